@@ -1,0 +1,26 @@
+// The bridge board: discovery, set-up, the sensor's supply and reset pins, status texts.
+#pragma once
+
+#include <cstdint>
+
+#include "ftci2c.h"
+
+// GPIO records: low-bank pin 4 is the sensor supply (high = on), high-bank pin 1 the
+// sensor's active-low reset. low_pins with high_pins is the idle state.
+extern const ftc_low_pins low_pins;
+extern const ftc_low_pins low_pins_vdd;
+extern const ftc_high_pins high_pins;
+extern const ftc_high_pins high_pins_res_n;
+
+// Finds the channel named "Dual RS232-HS A", opens and sets it up; stores the handle
+// in *handle. Returns the library status, or 2 when no such channel is attached.
+FTC_STATUS vimo_open(FTC_HANDLE* handle);
+// Switches the supply on and releases reset, with the settling sleeps.
+FTC_STATUS vimo_power_on(FTC_HANDLE handle);
+// Switches the supply off and holds reset.
+FTC_STATUS vimo_power_off(FTC_HANDLE handle);
+// Puts the pins in the idle state and closes the bridge.
+FTC_STATUS vimo_close(FTC_HANDLE handle);
+// Fills text[text_size] with the library's English text for `status`; returns the
+// status of the lookup.
+FTC_STATUS vimo_get_error_string(FTC_STATUS status, char* text, uint32_t text_size);

@@ -1,0 +1,26 @@
+// What the program needs from the machine besides the bridge. Each program links one
+// implementation: the POSIX console, the simulator's world (which runs on top of the
+// POSIX console) or the Windows console.
+#pragma once
+
+#include <cstdint>
+
+// Called once, first thing in main: sets up the console (single-key input, signal or
+// console-control handling) and, in the simulator, reads its knobs. May end the process
+// (the simulator's malformed knobs: status 64).
+void platform_init();
+// Blocks the calling thread for `ms` milliseconds. Returns early only when a stop has
+// been requested, so that a signalled program reaches its shut-down promptly.
+void platform_sleep_ms(uint32_t ms);
+// Non-blocking: true when a key has been pressed or a stop has been requested. Does
+// not read or consume the key.
+bool platform_key_pressed();
+// True once a stop has been requested (a signal, a closed console, a failed write of
+// the report). The program's status waits end on it.
+bool platform_stop_requested();
+// Requests an orderly stop (used when the report can no longer be written).
+void platform_request_stop();
+// Called after the shut-down with the exit status the program chose: restores the
+// console and, when a signal requested the stop, ends the process by that signal.
+// Otherwise returns `status` for main to return.
+int platform_exit(int status);
