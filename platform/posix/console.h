@@ -1,0 +1,26 @@
+// The POSIX console: single-key input without echo, a monotonic sleep, and the signals
+// that request an orderly stop. Used directly by kesto-eval and underneath the
+// simulator's world by kesto-eval-sim.
+#pragma once
+
+#include <cstdint>
+
+namespace posix_console {
+
+// Idempotent. stdin a terminal in the foreground: saves its settings and switches it to
+// non-canonical mode without echo, restored at every way out (exit, signal). Installs
+// the handlers for SIGINT, SIGTERM and SIGHUP (first: stop request; second: end at once
+// with the terminal restored) and ignores SIGPIPE.
+void init();
+// Monotonic sleep that resumes after a signal, unless a stop has been requested.
+void sleep_ms(uint32_t ms);
+// Non-blocking key test without reading: a key on a terminal, or any byte on a pipe or
+// file (end of input never counts). True as well once a stop has been requested.
+bool key_pressed();
+bool stop_requested();
+void request_stop();
+// Restores the terminal; when a signal requested the stop, restores its default action
+// and re-raises it (does not return then). Otherwise returns status.
+int finish(int status);
+
+}  // namespace posix_console
