@@ -1,0 +1,134 @@
+// eCO2 estimator: series of TVOC values with the program's parameters, each test from
+// program start.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "child_run.h"
+#include "eco2.h"
+#include "params.h"
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+
+std::vector<float> run(const std::vector<float>& tvoc, float period = kSamplePeriod) {
+  std::vector<float> out;
+  for (const float t : tvoc) out.push_back(calc_eco2(t, period, &kEco2Params));
+  return out;
+}
+
+std::vector<float> repeat(float v, std::size_t n) { return std::vector<float>(n, v); }
+
+std::vector<float> concat(std::initializer_list<std::vector<float>> parts) {
+  std::vector<float> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+struct constant_case {
+  const char* name;
+  float tvoc;
+  float estimate;
+};
+
+void PrintTo(const constant_case& c, std::ostream* os) { *os << c.name; }
+
+class Eco2Constant : public ::testing::TestWithParam<constant_case> {};
+
+// A constant input must give the same estimate from the first call on: at 0 and 10 the
+// first call clamps and sets the offset so that the estimate sits exactly on the bound,
+// and no later call may drift off it.
+TEST_P(Eco2Constant, SameEstimateOnEveryCall) {
+  const constant_case& c = GetParam();
+  const std::vector<float> out = run(repeat(c.tvoc, 40));
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], c.estimate) << "call " << i + 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, Eco2Constant,
+                         ::testing::Values(constant_case{"One", 1.0f, 800.0f},
+                                           constant_case{"ZeroSitsOnLowerBound", 0.0f, 400.0f},
+                                           constant_case{"TenSitsOnUpperBound", 10.0f, 5000.0f}),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+// Six calls at 1.0, six at 3.0, then back to 1.0: the rise is taken into the offset, so
+// the estimate holds at 800 through the 13th call; from the 14th the fall scales the
+// offset and the estimate drops in proportion.
+TEST(Eco2, RiseIsHeldAndFallFollows) {
+  const std::vector<float> out = run(concat({repeat(1.0f, 6), repeat(3.0f, 6), repeat(1.0f, 4)}));
+  for (std::size_t i = 0; i < 13; ++i) EXPECT_EQ(out[i], 800.0f) << "call " << i + 1;
+  EXPECT_NEAR(out[13], 743.69f, 0.005f);
+  EXPECT_NEAR(out[14], 695.22f, 0.005f);
+  EXPECT_LT(out[15], out[14]);
+}
+
+// A drop from 10 to 0 leaves the upper bound (the offset was set by the clamp) and comes
+// down to the lower bound, where it stays exactly.
+TEST(Eco2, FallsFromUpperToLowerBound) {
+  const std::vector<float> out = run(concat({repeat(10.0f, 5), repeat(0.0f, 200)}));
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(out[i], 5000.0f) << "call " << i + 1;
+  EXPECT_LT(out[5], 5000.0f);
+  EXPECT_GT(out[5], 400.0f);
+  for (std::size_t i = 6; i < out.size(); ++i) EXPECT_LE(out[i], out[i - 1]) << "call " << i + 1;
+  EXPECT_EQ(out.back(), 400.0f);
+}
+
+// The slope limit rise_limit x d is compared unrounded. With a 5-second period the float
+// product 0.3f x d rounds up, so a diff exactly equal to that float is above the exact
+// product and counts as a rise: the offset takes it up and the estimate stays on the
+// lower bound. A comparison against the rounded product would see no rise and report
+// (0.6) x 800 = 480.
+TEST(Eco2, RiseLimitProductIsNotRounded) {
+  const float period = 5.0f;
+  const float d = static_cast<float>(static_cast<long double>(period) / 60.0L * 4.0L);
+  const float limit = kEco2Params.rise_limit * d;
+  ASSERT_GT(static_cast<long double>(limit),
+            static_cast<long double>(kEco2Params.rise_limit) * static_cast<long double>(d));
+  // Four calls at 1/16 keep the smoothed value exactly at 1/16; the fifth input brings it
+  // to exactly 1/16 + limit.
+  const std::vector<float> out = run(concat({repeat(0.0625f, 4), {0x1.07773p-1f}}), period);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(out[i], 400.0f) << "call " << i + 1;
+  EXPECT_NEAR(out[4], 400.0f, 0.001f);
+}
+
+// A TVOC that is not finite (from a zero resistance) is skipped: the call returns the
+// previous estimate and the following calls go on exactly as if it had never come.
+TEST(Eco2, NonFiniteInputIsSkippedWithoutStateChange) {
+  const std::vector<float> clean = concat({repeat(1.0f, 6), repeat(3.0f, 6), repeat(1.0f, 8)});
+  const std::vector<float> reference = run_in_child<float>([&] { return run(clean); });
+  ASSERT_EQ(reference.size(), clean.size());
+
+  // Bad samples in the first calls, in the rise and in the fall.
+  const std::vector<std::size_t> before = {2, 4, 7, 7, 13, 15};
+  std::vector<float> series;
+  std::vector<int> origin;  // index into clean, or -1 for an inserted sample
+  std::size_t next_bad = 0;
+  for (std::size_t i = 0; i < clean.size(); ++i) {
+    while (next_bad < before.size() && before[next_bad] == i) {
+      series.push_back(next_bad % 2 == 0 ? kInf : kNan);
+      origin.push_back(-1);
+      ++next_bad;
+    }
+    series.push_back(clean[i]);
+    origin.push_back(static_cast<int>(i));
+  }
+  const std::vector<float> out = run(series);
+  for (std::size_t k = 0; k < series.size(); ++k) {
+    const float expected = origin[k] < 0 ? out[k - 1] : reference[static_cast<std::size_t>(origin[k])];
+    EXPECT_EQ(out[k], expected) << "call " << k + 1 << " input " << series[k];
+  }
+}
+
+// Before any finite TVOC the estimate is the lower bound, and the first finite sample is
+// then the first call (used unsmoothed): 10 gives the upper bound at once.
+TEST(Eco2, NonFiniteBeforeAnyFiniteSample) {
+  const std::vector<float> out = run({kNan, kInf, 10.0f, 10.0f});
+  EXPECT_EQ(out, (std::vector<float>{400.0f, 400.0f, 5000.0f, 5000.0f}));
+}
+
+}  // namespace
