@@ -1,0 +1,23 @@
+// The Windows console: a millisecond sleep, a key test that leaves the key in the input
+// buffer, and the console events (Ctrl-C, Ctrl-Break, closing the window, log-off,
+// shut-down) turned into the same orderly stop the signals request on POSIX.
+#pragma once
+
+#include <cstdint>
+
+namespace win32_console {
+
+// Idempotent. Installs the console control handler. The console's modes are left as
+// they are: _kbhit sees single keys without switching anything.
+void init();
+// Sleeps `ms` milliseconds; returns early only once a stop has been requested.
+void sleep_ms(uint32_t ms);
+// Non-blocking: a key waiting in the console (not read), or a requested stop.
+bool key_pressed();
+bool stop_requested();
+void request_stop();
+// When a console event requested the stop, ends the process with the exit status a
+// Ctrl-C gives on Windows (STATUS_CONTROL_C_EXIT); otherwise returns `status`.
+int finish(int status);
+
+}  // namespace win32_console

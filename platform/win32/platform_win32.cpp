@@ -1,0 +1,61 @@
+// The machine as kesto-eval.exe sees it: the Windows console, and - when FTCI2C.dll is
+// our simulator - the simulator's clock and keyboard in front of it.
+
+#include "console.h"
+#include "ftci2c_dll.h"
+#include "platform.h"
+#include "sim_hooks.h"
+
+namespace {
+
+kesto_sim_sleep_fn g_sim_sleep = nullptr;
+kesto_sim_key_pressed_fn g_sim_key_pressed = nullptr;
+
+void WINAPI host_sleep_ms(uint32_t ms) { win32_console::sleep_ms(ms); }
+uint32_t WINAPI host_key_pressed() { return win32_console::key_pressed() ? 1u : 0u; }
+uint32_t WINAPI host_stop_requested() { return win32_console::stop_requested() ? 1u : 0u; }
+
+constexpr kesto_sim_host kHost = {host_sleep_ms, host_key_pressed, host_stop_requested};
+
+template <typename F>
+F optional(const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(ftci2c_dll::optional_export(name)));
+}
+
+}  // namespace
+
+void platform_init() {
+  win32_console::init();
+  // Loading here rather than at the first bridge call lets a simulating library take
+  // over the clock before the first sleep; a missing library is reported by that call.
+  ftci2c_dll::load();
+  const auto attach = optional<kesto_sim_attach_fn>(kKestoSimAttach);
+  const auto init = optional<kesto_sim_init_fn>(kKestoSimInit);
+  const auto sleep = optional<kesto_sim_sleep_fn>(kKestoSimSleep);
+  const auto key_pressed = optional<kesto_sim_key_pressed_fn>(kKestoSimKeyPressed);
+  // Only the complete set: a library with some of the extras is not ours.
+  if (attach == nullptr || init == nullptr || sleep == nullptr || key_pressed == nullptr) return;
+  attach(&kHost);
+  init();
+  g_sim_sleep = sleep;
+  g_sim_key_pressed = key_pressed;
+}
+
+void platform_sleep_ms(uint32_t ms) {
+  if (g_sim_sleep != nullptr) {
+    g_sim_sleep(ms);
+  } else {
+    win32_console::sleep_ms(ms);
+  }
+}
+
+bool platform_key_pressed() {
+  if (g_sim_key_pressed != nullptr) return g_sim_key_pressed() != 0 || win32_console::stop_requested();
+  return win32_console::key_pressed();
+}
+
+bool platform_stop_requested() { return win32_console::stop_requested(); }
+
+void platform_request_stop() { win32_console::request_stop(); }
+
+int platform_exit(int status) { return win32_console::finish(status); }
