@@ -96,6 +96,62 @@ TEST(Eco2, RiseLimitProductIsNotRounded) {
   EXPECT_NEAR(out[4], 400.0f, 0.001f);
 }
 
+// The fall limit likewise: with a 5-second period the float product -0.05f x d rounds
+// away from zero, so a diff exactly equal to it is below the exact product and counts as
+// a fall. Bounds 0 and 1000 with a gain of 50000 keep the estimate off the lower bound,
+// where the scaled offset shows: the fall gives about 196.22, no fall would give 167.
+TEST(Eco2, FallLimitProductIsNotRounded) {
+  const eco2_params params = {0, 1000, 50000.0f, 0.3f, -0.05f};
+  const float period = 5.0f;
+  const float d = static_cast<float>(static_cast<long double>(period) / 60.0L * 4.0L);
+  const float limit = params.fall_limit * d;
+  ASSERT_LT(static_cast<long double>(limit),
+            static_cast<long double>(params.fall_limit) * static_cast<long double>(d));
+  // 0.03 four times (the first clamps to 1000 and leaves the offset at 0.01), three
+  // zeros, then an input that makes the smoothed value exactly 0.03 + limit.
+  const std::vector<float> tvoc = concat({repeat(0x1.eb851ep-6f, 4), repeat(0.0f, 3), {0x1.5443e2p-7f}});
+  std::vector<float> out;
+  for (const float t : tvoc) out.push_back(calc_eco2(t, period, &params));
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(out[i], 1000.0f) << "call " << i + 1;
+  EXPECT_NEAR(out[7], 196.22f, 0.01f);
+}
+
+// The smoothed value is one rounding of (1 - lpa) x tvoc + lpa x previous. For 1.0
+// followed by this input the exact sum is a double, so the expected smoothed value is
+// that double rounded to float; evaluated in float the sum would round to the
+// neighbouring float and the estimate would differ.
+TEST(Eco2, SmoothingIsRoundedOnce) {
+  const float first = 1.0f;
+  const float second = 0x1.004352p+1f;
+  const float lpa = static_cast<float>(std::exp(-0.15));
+  const double exact = static_cast<double>(1.0f - lpa) * static_cast<double>(second) +
+                       static_cast<double>(lpa) * static_cast<double>(first);
+  const float smoothed = static_cast<float>(exact);
+  const float in_float = (1.0f - lpa) * second + lpa * first;
+  ASSERT_NE(smoothed * 800.0f, in_float * 800.0f);
+  const std::vector<float> out = run({first, second});
+  EXPECT_EQ(out[0], 800.0f);
+  EXPECT_EQ(out[1], smoothed * 800.0f);
+}
+
+// Calls 2 to 4 smooth but never move the offset, whatever the (zero) history says; the
+// slope tests start with the fifth call, which then takes up the rise.
+TEST(Eco2, SlopeTestsStartWithFifthCall) {
+  const std::vector<float> out = run({1.0f, 1.0f, 1.0f, 3.0f, 3.0f});
+  const float lpa = static_cast<float>(std::exp(-0.15));
+  const float smoothed = static_cast<float>(static_cast<double>(1.0f - lpa) * 3.0 + static_cast<double>(lpa));
+  EXPECT_EQ(out[0], 800.0f);
+  EXPECT_EQ(out[3], smoothed * 800.0f);
+  EXPECT_NEAR(out[4], out[3], 0.001f);
+}
+
+// The call counter stops counting: far beyond 255 calls the estimator still smooths and
+// still takes a rise into the offset, so a jump from 0 to 10 stays on the lower bound.
+TEST(Eco2, LongRunKeepsSmoothing) {
+  const std::vector<float> out = run(concat({repeat(0.0f, 256), repeat(10.0f, 3), repeat(0.0f, 300), repeat(10.0f, 3)}));
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], 400.0f) << "call " << i + 1;
+}
+
 // A TVOC that is not finite (from a zero resistance) is skipped: the call returns the
 // previous estimate and the following calls go on exactly as if it had never come.
 TEST(Eco2, NonFiniteInputIsSkippedWithoutStateChange) {
