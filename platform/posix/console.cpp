@@ -102,7 +102,9 @@ void install_handler(int sig, void (*handler)(int)) {
   sigemptyset(&sa.sa_mask);
   for (const int s : kStopSignals) sigaddset(&sa.sa_mask, s);
   sigaddset(&sa.sa_mask, SIGQUIT);
-  sa.sa_flags = 0;  // no SA_RESTART: a blocking call should see the stop promptly
+  // A report half written to a slow pipe or terminal must not be cut by EINTR; the
+  // sleeps still wake up, since clock_nanosleep is never restarted.
+  sa.sa_flags = SA_RESTART;
   sigaction(sig, &sa, nullptr);
 }
 

@@ -244,6 +244,20 @@ bool child_process::wait_for_output(const std::string& text, double timeout_s) {
   return true;
 }
 
+bool child_process::wait_for_output_times(const std::string& text, std::size_t times,
+                                          double timeout_s) {
+  const auto deadline = deadline_after(timeout_s);
+  for (;;) {
+    std::size_t seen = 0;
+    for (std::size_t at = output_.find(text); at != std::string::npos && seen < times;
+         at = output_.find(text, at + text.size()))
+      ++seen;
+    if (seen >= times) return true;
+    if (out_fd_ < 0 || clock_type::now() >= deadline) return false;
+    read_available(remaining_ms(deadline));
+  }
+}
+
 void child_process::send(const std::string& bytes) {
   const int fd = is_terminal_ ? out_fd_ : in_fd_;
   if (fd < 0) throw std::runtime_error("send: no input to write to");

@@ -49,6 +49,8 @@ class child_process {
   const std::string& output() const { return output_; }
   // Reads until `text` has appeared in the output; false after `timeout_s` (a safety net).
   bool wait_for_output(const std::string& text, double timeout_s = 20.0);
+  // The same, until `text` has appeared `times` times.
+  bool wait_for_output_times(const std::string& text, std::size_t times, double timeout_s = 20.0);
   // Types on the terminal, or writes to the stdin pipe.
   void send(const std::string& bytes);
   void close_stdin();
