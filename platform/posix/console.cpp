@@ -206,7 +206,20 @@ void sleep_ms(uint32_t ms) {
   }
   // An absolute deadline: a signal that interrupts the sleep costs no time.
   for (;;) {
+#if defined(__APPLE__)
+    // No clock_nanosleep there: sleep for what is left until the deadline.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+      left.tv_sec -= 1;
+      left.tv_nsec += 1000000000L;
+    }
+    if (left.tv_sec < 0) return;
+    const int rc = nanosleep(&left, nullptr) == 0 ? 0 : errno;
+#else
     const int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+#endif
     if (rc != EINTR) return;
     if (g_stop != 0) return;
   }
