@@ -31,14 +31,17 @@ constexpr std::size_t kMaxBlockLen = 6;
 
 constexpr bool fits(const reg_block& b, std::size_t cap) { return b.len <= cap; }
 constexpr bool blocks_fit(const kesto_conf& c) {
-  return fits(c.block_a, kMaxBlockLen) && fits(c.block_b, kMaxBlockLen) && fits(c.block_c, kMaxBlockLen);
+  return fits(c.block_a, kMaxBlockLen) && fits(c.block_b, kMaxBlockLen) &&
+         fits(c.block_c, kMaxBlockLen);
 }
-static_assert(fits(kestoi.setpoint, kInitWorkLen) && fits(kestoi.result, kInitWorkLen) && kestoi.setpoint.len >= 2,
+static_assert(fits(kestoi.setpoint, kInitWorkLen) && fits(kestoi.result, kInitWorkLen) &&
+                  kestoi.setpoint.len >= 2,
               "initialization record does not fit its work buffer");
 static_assert(fits(kesto7020.setpoint, kMeasWorkLen) && fits(kesto7020.result, kMeasWorkLen) &&
                   kesto7020.setpoint.len >= 2 && kesto7020.result.len >= 2,
               "measurement record does not fit its work buffer");
-static_assert(blocks_fit(kestoi) && blocks_fit(kesto7020), "fixed block longer than the copy buffer");
+static_assert(blocks_fit(kestoi) && blocks_fit(kesto7020),
+              "fixed block longer than the copy buffer");
 
 constexpr int kInitOffset = 80;
 constexpr int kMeasOffset = -600;
@@ -55,7 +58,8 @@ uint8_t read_fault(kesto_device* dev, uint8_t* fault) {
 uint8_t write_fixed_block(kesto_device* dev, const reg_block& block) {
   std::array<uint8_t, kMaxBlockLen> copy{};
   for (std::size_t i = 0; i < block.len; ++i) copy[i] = block.data[i];
-  return dev->write_reg(dev->i2c_address, block.reg, copy.data(), block.len) == 0 ? KESTO_OK : KESTO_E_BUS;
+  return dev->write_reg(dev->i2c_address, block.reg, copy.data(), block.len) == 0 ? KESTO_OK
+                                                                                  : KESTO_E_BUS;
 }
 
 uint8_t write_fixed_blocks(kesto_device* dev, const kesto_conf& conf) {
@@ -126,7 +130,8 @@ uint8_t kesto_init_sensor(kesto_device* dev) {
 
   if (read_fault(dev, work.data()) != KESTO_OK) return KESTO_E_BUS;
   if (compute_setpoint(dev, kInitOffset, work.data()) != KESTO_OK) return KESTO_E_RANGE;
-  if (dev->write_reg(dev->i2c_address, conf.setpoint.reg, work.data(), conf.setpoint.len) != 0) return KESTO_E_BUS;
+  if (dev->write_reg(dev->i2c_address, conf.setpoint.reg, work.data(), conf.setpoint.len) != 0)
+    return KESTO_E_BUS;
   if (write_fixed_blocks(dev, conf) != KESTO_OK) return KESTO_E_BUS;
   if (write_byte(dev, REG_CMD, conf.start_cmd) != KESTO_OK) return KESTO_E_BUS;
 
@@ -135,7 +140,8 @@ uint8_t kesto_init_sensor(kesto_device* dev) {
   if (rc != KESTO_OK) return rc;
   if ((work[0] & STATUS_BUSY) != 0) return KESTO_E_TIMEOUT;
 
-  if (dev->read_reg(dev->i2c_address, conf.result.reg, work.data(), conf.result.len) != 0) return KESTO_E_BUS;
+  if (dev->read_reg(dev->i2c_address, conf.result.reg, work.data(), conf.result.len) != 0)
+    return KESTO_E_BUS;
   dev->mox_ref_low = static_cast<uint16_t>(work[0] * 256 + work[1]);
   dev->mox_ref_high = static_cast<uint16_t>(work[2] * 256 + work[3]);
   return KESTO_OK;
@@ -148,7 +154,8 @@ uint8_t kesto_init_measurement(kesto_device* dev) {
 
   if (read_fault(dev, work.data()) != KESTO_OK) return KESTO_E_BUS;
   if (compute_setpoint(dev, kMeasOffset, work.data()) != KESTO_OK) return KESTO_E_RANGE;
-  if (dev->write_reg(dev->i2c_address, conf.setpoint.reg, work.data(), conf.setpoint.len) != 0) return KESTO_E_BUS;
+  if (dev->write_reg(dev->i2c_address, conf.setpoint.reg, work.data(), conf.setpoint.len) != 0)
+    return KESTO_E_BUS;
   return write_fixed_blocks(dev, conf);
 }
 
@@ -162,7 +169,8 @@ uint8_t kesto_read_rmox(kesto_device* dev, float* rmox) {
   const kesto_conf& conf = *meas_conf;
   std::array<uint8_t, kMeasWorkLen> work{};
 
-  if (dev->read_reg(dev->i2c_address, conf.result.reg, work.data(), conf.result.len) != 0) return KESTO_E_BUS;
+  if (dev->read_reg(dev->i2c_address, conf.result.reg, work.data(), conf.result.len) != 0)
+    return KESTO_E_BUS;
   const int adc = work[0] * 256 + work[1];
   uint8_t fault = 0;
   if (read_fault(dev, &fault) != KESTO_OK) return KESTO_E_BUS;

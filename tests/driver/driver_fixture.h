@@ -53,7 +53,9 @@ inline Events meas_config(uint8_t sp_hi, uint8_t sp_lo, uint8_t addr = scripted_
           W(0x60, {0x03}, addr), W(0x68, {0x00, 0x00, 0x80, 0x08}, addr)};
 }
 
-inline Events meas_start(uint8_t addr = scripted_bus::kAddr) { return {scripted_bus::W(0x93, {0xC0}, addr)}; }
+inline Events meas_start(uint8_t addr = scripted_bus::kAddr) {
+  return {scripted_bus::W(0x93, {0xC0}, addr)};
+}
 
 inline Events result_read(uint8_t addr = scripted_bus::kAddr) {
   using namespace scripted_bus;
@@ -81,8 +83,9 @@ class DriverTest : public ::testing::Test {
   // Identification followed by an initialization that yields the given references.
   void identify_and_init(const Coeff& coeff, uint16_t ref_low, uint16_t ref_high) {
     ASSERT_NO_FATAL_FAILURE(identify(coeff));
-    scripted_bus::set_regs(0x97, {static_cast<uint8_t>(ref_low >> 8), static_cast<uint8_t>(ref_low & 0xFF),
-                                  static_cast<uint8_t>(ref_high >> 8), static_cast<uint8_t>(ref_high & 0xFF)});
+    scripted_bus::set_regs(
+        0x97, {static_cast<uint8_t>(ref_low >> 8), static_cast<uint8_t>(ref_low & 0xFF),
+               static_cast<uint8_t>(ref_high >> 8), static_cast<uint8_t>(ref_high & 0xFF)});
     ASSERT_EQ(kesto_init_sensor(&dev), KESTO_OK);
     ASSERT_EQ(dev.mox_ref_low, ref_low);
     ASSERT_EQ(dev.mox_ref_high, ref_high);

@@ -43,16 +43,17 @@ TEST_P(ReadStatus, ReadsOneByteAndPassesBusFailuresThrough) {
   EXPECT_EQ(scripted_bus::log(), (Events{R(0x94, 1)}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Driver, ReadStatus,
-                         ::testing::Values(StatusRow{"idle", 0x00, false, 0, KESTO_OK, 0x00},
-                                           StatusRow{"busy_in_step_1", 0x81, false, 0, KESTO_OK, 0x81},
-                                           StatusRow{"all_bits", 0xFF, false, 0, KESTO_OK, 0xFF},
-                                           // The transport's status comes back as is, even
-                                           // where it coincides with a driver code.
-                                           StatusRow{"bus_status_5", 0x00, true, 5, 5, 0x5A},
-                                           StatusRow{"bus_status_3", 0x00, true, 3, 3, 0x5A},
-                                           StatusRow{"bus_status_minus_1", 0x00, true, -1, 0xFF, 0x5A}),
-                         row_name<StatusRow>);
+INSTANTIATE_TEST_SUITE_P(
+    Driver, ReadStatus,
+    ::testing::Values(StatusRow{"idle", 0x00, false, 0, KESTO_OK, 0x00},
+                      StatusRow{"busy_in_step_1", 0x81, false, 0, KESTO_OK, 0x81},
+                      StatusRow{"all_bits", 0xFF, false, 0, KESTO_OK, 0xFF},
+                      // The transport's status comes back as is, even
+                      // where it coincides with a driver code.
+                      StatusRow{"bus_status_5", 0x00, true, 5, 5, 0x5A},
+                      StatusRow{"bus_status_3", 0x00, true, 3, 3, 0x5A},
+                      StatusRow{"bus_status_minus_1", 0x00, true, -1, 0xFF, 0x5A}),
+    row_name<StatusRow>);
 
 // ---- busy wait ----
 
@@ -85,7 +86,8 @@ TEST_P(IdentifyBusyWait, PollsUntilReadyOrGivesUpAtTheThousandthAttempt) {
   scripted_bus::clear_log();
   if (row.want_rc == KESTO_OK) {
     EXPECT_EQ(dev.product_id, 0x2310);
-    EXPECT_EQ(std::vector<uint8_t>(dev.coeff, dev.coeff + 6), std::vector<uint8_t>(kCoeff.begin(), kCoeff.end()));
+    EXPECT_EQ(std::vector<uint8_t>(dev.coeff, dev.coeff + 6),
+              std::vector<uint8_t>(kCoeff.begin(), kCoeff.end()));
     EXPECT_EQ(kesto_start_measurement(&dev), KESTO_OK);
     EXPECT_EQ(scripted_bus::log(), meas_start());
   } else {
@@ -128,7 +130,8 @@ TEST_P(IdentifyProduct, SelectsConfigurationOnlyForTheSupportedProduct) {
   EXPECT_EQ(scripted_bus::log(), ident_attempt() + ident_reads());
   EXPECT_EQ(dev.product_id, row.want_id);
   // The coefficients are kept whatever the product.
-  EXPECT_EQ(std::vector<uint8_t>(dev.coeff, dev.coeff + 6), std::vector<uint8_t>(kCoeff.begin(), kCoeff.end()));
+  EXPECT_EQ(std::vector<uint8_t>(dev.coeff, dev.coeff + 6),
+            std::vector<uint8_t>(kCoeff.begin(), kCoeff.end()));
 
   scripted_bus::clear_log();
   float rmox = -1.0f;
@@ -145,12 +148,13 @@ TEST_P(IdentifyProduct, SelectsConfigurationOnlyForTheSupportedProduct) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Driver, IdentifyProduct,
-                         ::testing::Values(ProductRow{"supported", 0x23, 0x10, 0x2310, KESTO_OK},
-                                           ProductRow{"bytes_swapped", 0x10, 0x23, 0x1023, KESTO_E_PRODUCT},
-                                           ProductRow{"low_byte_differs", 0x23, 0x11, 0x2311, KESTO_E_PRODUCT},
-                                           ProductRow{"no_identifier", 0x00, 0x00, 0x0000, KESTO_E_PRODUCT}),
-                         row_name<ProductRow>);
+INSTANTIATE_TEST_SUITE_P(
+    Driver, IdentifyProduct,
+    ::testing::Values(ProductRow{"supported", 0x23, 0x10, 0x2310, KESTO_OK},
+                      ProductRow{"bytes_swapped", 0x10, 0x23, 0x1023, KESTO_E_PRODUCT},
+                      ProductRow{"low_byte_differs", 0x23, 0x11, 0x2311, KESTO_E_PRODUCT},
+                      ProductRow{"no_identifier", 0x00, 0x00, 0x0000, KESTO_E_PRODUCT}),
+    row_name<ProductRow>);
 
 TEST_F(DriverTest, UnsupportedProductAfterASuccessfulIdentificationKeepsTheConfiguration) {
   ASSERT_NO_FATAL_FAILURE(identify(kCoeff));
@@ -203,11 +207,14 @@ INSTANTIATE_TEST_SUITE_P(
         IdentFailRow{"first_command_write_status_5", 1, 5, KESTO_E_BUS, {W(0x93, {0x00})}, 0},
         IdentFailRow{"first_status_read_5", 2, 5, 5, ident_attempt(), 0},
         IdentFailRow{"first_status_read_minus_1", 2, -1, 0xFF, ident_attempt(), 0},
-        IdentFailRow{"second_command_write", 3, -1, KESTO_E_BUS, ident_attempt() + Events{W(0x93, {0x00})}, 0},
+        IdentFailRow{"second_command_write", 3, -1, KESTO_E_BUS,
+                     ident_attempt() + Events{W(0x93, {0x00})}, 0},
         IdentFailRow{"second_status_read_2", 4, 2, 2, ident_attempts(2), 0},
-        IdentFailRow{"identifier_read", 5, -1, KESTO_E_BUS, ident_attempts(2) + Events{R(0x00, 2)}, 0},
+        IdentFailRow{"identifier_read", 5, -1, KESTO_E_BUS, ident_attempts(2) + Events{R(0x00, 2)},
+                     0},
         // The identifier is stored before the coefficients are read.
-        IdentFailRow{"coefficient_read", 6, 1, KESTO_E_BUS, ident_attempts(2) + ident_reads(), 0x2310}),
+        IdentFailRow{"coefficient_read", 6, 1, KESTO_E_BUS, ident_attempts(2) + ident_reads(),
+                     0x2310}),
     row_name<IdentFailRow>);
 
 }  // namespace

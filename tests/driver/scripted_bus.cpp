@@ -26,7 +26,9 @@ bool this_transfer_fails() {
 
 }  // namespace
 
-Event R(uint8_t reg, uint8_t count, uint8_t addr) { return Event{Kind::read, addr, reg, count, {}, 0}; }
+Event R(uint8_t reg, uint8_t count, uint8_t addr) {
+  return Event{Kind::read, addr, reg, count, {}, 0};
+}
 
 Event W(uint8_t reg, std::initializer_list<uint8_t> bytes, uint8_t addr) {
   return W(reg, std::vector<uint8_t>(bytes), addr);
@@ -39,7 +41,9 @@ Event W(uint8_t reg, const std::vector<uint8_t>& bytes, uint8_t addr) {
 Event Wait(uint32_t ms) { return Event{Kind::wait, 0, 0, 0, {}, ms}; }
 
 void PrintTo(const Event& e, std::ostream* os) {
-  auto hex = [os](unsigned v) { *os << "0x" << std::hex << std::setw(2) << std::setfill('0') << v << std::dec; };
+  auto hex = [os](unsigned v) {
+    *os << "0x" << std::hex << std::setw(2) << std::setfill('0') << v << std::dec;
+  };
   switch (e.kind) {
     case Kind::wait:
       *os << "wait " << e.ms << " ms";
@@ -80,7 +84,9 @@ void set_regs(uint8_t first, std::initializer_list<uint8_t> bytes) {
   for (uint8_t b : bytes) regs.at(r++) = b;
 }
 
-void script_status(std::vector<uint8_t> values) { status_script.assign(values.begin(), values.end()); }
+void script_status(std::vector<uint8_t> values) {
+  status_script.assign(values.begin(), values.end());
+}
 
 void fail_transfer(unsigned n, int8_t status) {
   transfers_since_arm = 0;

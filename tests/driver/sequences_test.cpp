@@ -129,8 +129,10 @@ class ReadRmox : public DriverTest, public ::testing::WithParamInterface<RmoxRow
 
 TEST_P(ReadRmox, ConvertsTheResult) {
   const RmoxRow& row = GetParam();
-  ASSERT_NO_FATAL_FAILURE(identify_and_init({0, row.coeff1, 0, 0, 0, 0}, row.ref_low, row.ref_high));
-  scripted_bus::set_regs(0x99, {static_cast<uint8_t>(row.adc >> 8), static_cast<uint8_t>(row.adc & 0xFF)});
+  ASSERT_NO_FATAL_FAILURE(
+      identify_and_init({0, row.coeff1, 0, 0, 0, 0}, row.ref_low, row.ref_high));
+  scripted_bus::set_regs(
+      0x99, {static_cast<uint8_t>(row.adc >> 8), static_cast<uint8_t>(row.adc & 0xFF)});
   float rmox = -1.0f;
   EXPECT_EQ(kesto_read_rmox(&dev, &rmox), KESTO_OK);
   EXPECT_EQ(rmox, row.want);
@@ -187,7 +189,8 @@ TEST_F(DriverTest, BringUpAddressesTheRecordsDeviceInOrder) {
   ASSERT_EQ(kesto_read_rmox(&dev, &rmox), KESTO_OK);
   EXPECT_EQ(rmox, 50000.0f);
 
-  EXPECT_EQ(scripted_bus::log(), ident_attempts(2, kOther) + ident_reads(kOther) + init_sequence(0x00, 0x09, kOther) +
+  EXPECT_EQ(scripted_bus::log(), ident_attempts(2, kOther) + ident_reads(kOther) +
+                                     init_sequence(0x00, 0x09, kOther) +
                                      meas_config(0x00, 0x12, kOther) + meas_start(kOther) +
                                      Events{R(0x94, 1, kOther)} + result_read(kOther));
 }
@@ -198,10 +201,14 @@ enum class Op { init_sensor, init_measurement, start_measurement, read_rmox };
 
 uint8_t run(Op op, kesto_device* dev, float* rmox) {
   switch (op) {
-    case Op::init_sensor: return kesto_init_sensor(dev);
-    case Op::init_measurement: return kesto_init_measurement(dev);
-    case Op::start_measurement: return kesto_start_measurement(dev);
-    case Op::read_rmox: return kesto_read_rmox(dev, rmox);
+    case Op::init_sensor:
+      return kesto_init_sensor(dev);
+    case Op::init_measurement:
+      return kesto_init_measurement(dev);
+    case Op::start_measurement:
+      return kesto_start_measurement(dev);
+    case Op::read_rmox:
+      return kesto_read_rmox(dev, rmox);
   }
   return 0xEE;
 }
@@ -209,10 +216,14 @@ uint8_t run(Op op, kesto_device* dev, float* rmox) {
 // Traffic of a successful call with the coefficients used below (c2 = 1).
 Events success_log(Op op) {
   switch (op) {
-    case Op::init_sensor: return init_sequence(0x00, 0x09);
-    case Op::init_measurement: return meas_config(0x00, 0x12);
-    case Op::start_measurement: return meas_start();
-    case Op::read_rmox: return result_read();
+    case Op::init_sensor:
+      return init_sequence(0x00, 0x09);
+    case Op::init_measurement:
+      return meas_config(0x00, 0x12);
+    case Op::start_measurement:
+      return meas_start();
+    case Op::read_rmox:
+      return result_read();
   }
   return {};
 }
