@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr std::array<ftc_status_entry, 33> kTable{{
+constexpr std::array<ftc_status_entry, 35> kTable{{
     {FTC_OK, "success"},
     {FTC_INVALID_HANDLE, "invalid device handle"},
     {FTC_DEVICE_NOT_FOUND, "device not found"},
@@ -37,6 +37,8 @@ constexpr std::array<ftc_status_entry, 33> kTable{{
     {FTC_UNKNOWN_STATUS, "unknown status code"},
     {FTC_DEVICE_GONE, "device disconnected"},
     {FTC_REPLY_TIMEOUT, "the bridge did not answer in time"},
+    {FTC_NULL_ARGUMENT, "a required buffer or record was not given"},
+    {FTC_ACCESS_DENIED, "no permission to open the USB device (is the udev rule installed?)"},
     {FTC_LIBRARY_NOT_LOADED, "the bridge library could not be loaded"},
     {FTC_LIBRARY_FUNCTION_MISSING, "a function is missing from the bridge library"},
 }};

@@ -1,0 +1,461 @@
+// The bridge library over an FT2232H's MPSSE engine: channel enumeration and opening,
+// I2C set-up, GPIO banks and register transfers, each transfer one USB write and one
+// bounded read. The USB side is whatever ftdi_system_bus() the program links.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ftc_status.h"
+#include "ftci2c.h"
+#include "ftdi_transport.h"
+#include "mpsse.h"
+
+namespace {
+
+// A reply normally arrives within a millisecond or two of the write; a loaded host can
+// hold it back much longer. Past this, the bridge counts as not answering.
+constexpr uint64_t kReplyDeadlineUs = 250'000;
+constexpr uint64_t kSyncDeadlineUs = 500'000;
+constexpr uint8_t kOpenLatencyMs = 2;
+constexpr uint32_t kMaxControlBytes = 255;
+constexpr uint32_t kMaxDataBytes = 65535;
+constexpr uint32_t kDeviceTypeFt2232h = 1;
+
+struct channel_state {
+  std::unique_ptr<ftdi_link> link;
+  uint32_t location = 0;
+  mpsse::pins gpio_low;   // ADBUS4..7 only; unknown pins start as inputs
+  mpsse::pins gpio_high;  // ACBUS0..7
+  bool bus_held = false;  // a write without STOP left SCL low
+  bool divide_by_5 = false;
+  bool gone = false;
+  bool needs_sync = false;
+  uint32_t mode = 1;
+};
+
+std::vector<ftdi_chip> g_listed;
+bool g_have_list = false;
+std::map<FTC_HANDLE, channel_state> g_open;
+FTC_HANDLE g_next_handle = 1;
+
+std::string channel_name(const ftdi_chip& chip, int ch) { return chip.product + (ch == 0 ? " A" : " B"); }
+uint32_t channel_location(const ftdi_chip& chip, int ch) {
+  return (chip.location << 4) | static_cast<uint32_t>(ch + 1);
+}
+const char* channel_letter(int ch) { return ch == 0 ? "A" : "B"; }
+
+FTC_STATUS list_chips(std::vector<ftdi_chip>& chips) {
+  chips.clear();
+  const int r = ftdi_system_bus().list(chips);
+  if (r < 0) {
+    chips.clear();
+    return FTC_IO_ERROR;
+  }
+  return FTC_OK;
+}
+
+channel_state* find(FTC_HANDLE handle) {
+  const auto it = g_open.find(handle);
+  return it == g_open.end() ? nullptr : &it->second;
+}
+
+// Finds the bad-command echo of a fresh probe: proves the engine is executing our
+// commands in step and nothing stale is left to be mistaken for a reply.
+FTC_STATUS sync(channel_state& ch);
+
+// A failed USB operation: a vanished device stays gone for this handle; anything else
+// may have left half a reply behind, so the engine is brought back in step now (and
+// again before the next call if that fails too).
+FTC_STATUS link_failed(channel_state& ch, int result) {
+  if (result == FTDI_LINK_GONE) {
+    ch.gone = true;
+    return FTC_DEVICE_GONE;
+  }
+  ch.needs_sync = true;
+  if (sync(ch) == FTC_OK) ch.needs_sync = false;
+  return ch.gone ? FTC_DEVICE_GONE : FTC_IO_ERROR;
+}
+
+int write_all(channel_state& ch, std::span<const uint8_t> bytes) {
+  const int r = ch.link->write(bytes);
+  if (r < 0) return r;
+  return r == static_cast<int>(bytes.size()) ? 0 : FTDI_LINK_IO_ERROR;
+}
+
+FTC_STATUS sync(channel_state& ch) {
+  int r = ch.link->purge();
+  if (r < 0) {
+    if (r == FTDI_LINK_GONE) ch.gone = true;
+    return ch.gone ? FTC_DEVICE_GONE : FTC_MPSSE_SYNC_FAILED;
+  }
+  const std::array<uint8_t, 2> probe{mpsse::SYNC_PROBE, mpsse::SEND_IMMEDIATE};
+  r = write_all(ch, probe);
+  if (r < 0) {
+    if (r == FTDI_LINK_GONE) ch.gone = true;
+    return ch.gone ? FTC_DEVICE_GONE : FTC_MPSSE_SYNC_FAILED;
+  }
+  const uint64_t deadline = ch.link->now_us() + kSyncDeadlineUs;
+  uint8_t previous = 0;
+  std::array<uint8_t, 64> buf{};
+  for (;;) {
+    r = ch.link->read(buf);
+    if (r < 0) {
+      if (r == FTDI_LINK_GONE) ch.gone = true;
+      return ch.gone ? FTC_DEVICE_GONE : FTC_MPSSE_SYNC_FAILED;
+    }
+    for (int i = 0; i < r; ++i) {
+      const uint8_t b = buf[static_cast<std::size_t>(i)];
+      if (previous == mpsse::BAD_COMMAND_REPLY && b == mpsse::SYNC_PROBE) return FTC_OK;
+      previous = b;
+    }
+    if (ch.link->now_us() >= deadline) return FTC_MPSSE_SYNC_FAILED;
+  }
+}
+
+// Every call on an open handle starts here.
+FTC_STATUS ready(channel_state* ch) {
+  if (ch == nullptr) return FTC_INVALID_HANDLE;
+  if (ch->gone) return FTC_DEVICE_GONE;
+  if (ch->needs_sync) {
+    const FTC_STATUS s = sync(*ch);
+    if (s != FTC_OK) return s;
+    ch->needs_sync = false;
+  }
+  return FTC_OK;
+}
+
+FTC_STATUS send(channel_state& ch, std::span<const uint8_t> bytes) {
+  const int r = write_all(ch, bytes);
+  return r < 0 ? link_failed(ch, r) : FTC_OK;
+}
+
+// One batch: one USB write, then reads until the whole reply is in or the deadline
+// passes. A late or short reply leaves the engine out of step, so it is resynchronised.
+FTC_STATUS run_batch(channel_state& ch, const mpsse::batch& b, mpsse::decoded& out) {
+  FTC_STATUS s = send(ch, b.commands);
+  if (s != FTC_OK) return s;
+  std::vector<uint8_t> reply(b.reply.size());
+  std::size_t got = 0;
+  const uint64_t deadline = ch.link->now_us() + kReplyDeadlineUs;
+  while (got < reply.size()) {
+    const int r = ch.link->read(std::span<uint8_t>(reply).subspan(got));
+    if (r < 0) return link_failed(ch, r);
+    got += static_cast<std::size_t>(r);
+    if (got < reply.size() && ch.link->now_us() >= deadline) {
+      ch.needs_sync = true;
+      if (sync(ch) == FTC_OK) ch.needs_sync = false;
+      return ch.gone ? FTC_DEVICE_GONE : FTC_REPLY_TIMEOUT;
+    }
+  }
+  out = mpsse::decode(b.reply, reply);
+  return FTC_OK;
+}
+
+mpsse::pins low_bank(const channel_state& ch) {
+  return ch.bus_held ? mpsse::held_low_bank(ch.gpio_low) : mpsse::idle_low_bank(ch.gpio_low);
+}
+
+FTC_STATUS check_acks(const mpsse::decoded& d, bool control_ack, bool data_ack) {
+  if (control_ack && d.control_nack >= 0) return FTC_CONTROL_NOT_ACKNOWLEDGED;
+  if (data_ack && d.data_nack >= 0) return FTC_DATA_NOT_ACKNOWLEDGED;
+  return FTC_OK;
+}
+
+FTC_STATUS write_segment(channel_state& ch, std::span<const uint8_t> control,
+                         std::span<const uint8_t> data, bool stop, bool control_ack,
+                         bool data_ack) {
+  const mpsse::batch b = mpsse::encode_write(ch.gpio_low, control, data, stop);
+  mpsse::decoded d;
+  const FTC_STATUS s = run_batch(ch, b, d);
+  if (s != FTC_OK) return s;
+  ch.bus_held = !stop;
+  return check_acks(d, control_ack, data_ack);
+}
+
+}  // namespace
+
+FTC_STATUS I2C_GetNumHiSpeedDevices(uint32_t* count) {
+  if (count == nullptr) return FTC_NULL_ARGUMENT;
+  const FTC_STATUS s = list_chips(g_listed);
+  g_have_list = s == FTC_OK;
+  if (s != FTC_OK) return s;
+  *count = static_cast<uint32_t>(g_listed.size() * 2);
+  return FTC_OK;
+}
+
+FTC_STATUS I2C_GetHiSpeedDeviceNameLocIDChannel(uint32_t index, char* name, uint32_t name_size,
+                                                uint32_t* location_id, char* channel,
+                                                uint32_t channel_size, uint32_t* device_type) {
+  if (name == nullptr || location_id == nullptr || channel == nullptr || device_type == nullptr) {
+    return FTC_NULL_ARGUMENT;
+  }
+  if (!g_have_list) {
+    const FTC_STATUS s = list_chips(g_listed);
+    if (s != FTC_OK) return s;
+    g_have_list = true;
+  }
+  if (index >= g_listed.size() * 2) return FTC_INVALID_DEVICE_INDEX;
+  const ftdi_chip& chip = g_listed[index / 2];
+  const int ch = static_cast<int>(index % 2);
+  if (chip.strings_status < 0) {
+    return chip.strings_status == FTDI_LINK_DENIED ? FTC_ACCESS_DENIED : FTC_IO_ERROR;
+  }
+  const std::string n = channel_name(chip, ch);
+  if (n.size() + 1 > name_size) return FTC_NAME_BUFFER_TOO_SMALL;
+  if (channel_size < 2) return FTC_CHANNEL_BUFFER_TOO_SMALL;
+  std::memcpy(name, n.c_str(), n.size() + 1);
+  std::memcpy(channel, channel_letter(ch), 2);
+  *location_id = channel_location(chip, ch);
+  *device_type = kDeviceTypeFt2232h;
+  return FTC_OK;
+}
+
+FTC_STATUS I2C_OpenHiSpeedDevice(const char* name, uint32_t location_id, const char* channel,
+                                 FTC_HANDLE* handle) {
+  if (name == nullptr || channel == nullptr || handle == nullptr) return FTC_NULL_ARGUMENT;
+  std::vector<ftdi_chip> chips;
+  FTC_STATUS s = list_chips(chips);
+  if (s != FTC_OK) return s;
+
+  bool name_seen = false;
+  const ftdi_chip* found = nullptr;
+  int found_ch = 0;
+  for (const ftdi_chip& chip : chips) {
+    if (chip.strings_status < 0) continue;
+    for (int ch = 0; ch < 2; ++ch) {
+      if (channel_name(chip, ch) != name) continue;
+      name_seen = true;
+      if (channel_location(chip, ch) == location_id && std::strcmp(channel, channel_letter(ch)) == 0) {
+        found = &chip;
+        found_ch = ch;
+      }
+    }
+  }
+  if (found == nullptr) return name_seen ? FTC_INVALID_LOCATION_ID : FTC_DEVICE_NOT_FOUND;
+  for (const auto& [h, open] : g_open) {
+    if (open.location == location_id) return FTC_DEVICE_IN_USE;
+  }
+
+  channel_state ch;
+  ch.location = location_id;
+  const int r = ftdi_system_bus().open(found->location, found_ch, ch.link);
+  if (r < 0 || !ch.link) {
+    switch (r) {
+      case FTDI_LINK_BUSY: return FTC_DEVICE_IN_USE;
+      case FTDI_LINK_GONE: return FTC_DEVICE_NOT_FOUND;
+      case FTDI_LINK_DENIED: return FTC_ACCESS_DENIED;
+      default: return FTC_DEVICE_NOT_OPENED;
+    }
+  }
+  // A fresh start whatever the last program left: chip reset, queues emptied, a short
+  // latency so small replies are not held back, then MPSSE from the reset bitmode.
+  int step = ch.link->reset();
+  if (step == 0) step = ch.link->purge();
+  if (step == 0) step = ch.link->set_latency(kOpenLatencyMs);
+  if (step == 0) step = ch.link->set_bitmode(0, FTDI_BITMODE_RESET);
+  if (step == 0) step = ch.link->set_bitmode(0, FTDI_BITMODE_MPSSE);
+  if (step < 0) return step == FTDI_LINK_GONE ? FTC_DEVICE_GONE : FTC_IO_ERROR;
+  s = sync(ch);
+  if (s != FTC_OK) return s;
+
+  const FTC_HANDLE h = g_next_handle++;
+  if (g_next_handle == 0) g_next_handle = 1;
+  g_open.emplace(h, std::move(ch));
+  *handle = h;
+  return FTC_OK;
+}
+
+FTC_STATUS I2C_InitDevice(FTC_HANDLE handle, uint32_t clock_divisor) {
+  channel_state* ch = find(handle);
+  FTC_STATUS s = ready(ch);
+  if (s != FTC_OK) return s;
+  if (clock_divisor > 0xFFFF) return FTC_INVALID_CLOCK_DIVISOR;
+  std::vector<uint8_t> cmd;
+  mpsse::i2c_setup(cmd, static_cast<uint16_t>(clock_divisor));
+  ch->bus_held = false;
+  mpsse::set_low(cmd, low_bank(*ch));
+  s = send(*ch, cmd);
+  if (s == FTC_OK) ch->divide_by_5 = false;
+  return s;
+}
+
+FTC_STATUS I2C_SetDeviceLatencyTimer(FTC_HANDLE handle, uint8_t timer_ms) {
+  channel_state* ch = find(handle);
+  const FTC_STATUS s = ready(ch);
+  if (s != FTC_OK) return s;
+  if (timer_ms < 2) return FTC_INVALID_LATENCY_TIMER;
+  const int r = ch->link->set_latency(timer_ms);
+  return r < 0 ? link_failed(*ch, r) : FTC_OK;
+}
+
+FTC_STATUS I2C_TurnOffDivideByFiveClockingHiSpeedDevice(FTC_HANDLE handle) {
+  channel_state* ch = find(handle);
+  FTC_STATUS s = ready(ch);
+  if (s != FTC_OK) return s;
+  const std::array<uint8_t, 1> cmd{mpsse::DIV5_OFF};
+  s = send(*ch, cmd);
+  if (s == FTC_OK) ch->divide_by_5 = false;
+  return s;
+}
+
+FTC_STATUS I2C_SetClock(FTC_HANDLE handle, uint32_t clock_divisor, uint32_t* clock_hz) {
+  channel_state* ch = find(handle);
+  FTC_STATUS s = ready(ch);
+  if (s != FTC_OK) return s;
+  if (clock_hz == nullptr) return FTC_NULL_ARGUMENT;
+  if (clock_divisor > 0xFFFF) return FTC_INVALID_CLOCK_DIVISOR;
+  const auto divisor = static_cast<uint16_t>(clock_divisor);
+  std::vector<uint8_t> cmd;
+  mpsse::set_divisor(cmd, divisor);
+  s = send(*ch, cmd);
+  if (s == FTC_OK) *clock_hz = mpsse::sck_hz(divisor, ch->divide_by_5);
+  return s;
+}
+
+FTC_STATUS I2C_SetLoopback(FTC_HANDLE handle, uint32_t enable) {
+  channel_state* ch = find(handle);
+  const FTC_STATUS s = ready(ch);
+  if (s != FTC_OK) return s;
+  const std::array<uint8_t, 1> cmd{enable != 0 ? mpsse::LOOPBACK_ON : mpsse::LOOPBACK_OFF};
+  return send(*ch, cmd);
+}
+
+// The mode is validated and kept; bus timing follows the clock divisor alone.
+FTC_STATUS I2C_SetMode(FTC_HANDLE handle, uint32_t mode) {
+  channel_state* ch = find(handle);
+  const FTC_STATUS s = ready(ch);
+  if (s != FTC_OK) return s;
+  if (mode != 1 && mode != 2 && mode != 4) return FTC_INVALID_MODE;
+  ch->mode = mode;
+  return FTC_OK;
+}
+
+FTC_STATUS I2C_SetHiSpeedDeviceGPIOs(FTC_HANDLE handle, uint32_t control_low, const ftc_low_pins* low,
+                                     uint32_t control_high, const ftc_high_pins* high) {
+  channel_state* ch = find(handle);
+  const FTC_STATUS s = ready(ch);
+  if (s != FTC_OK) return s;
+  if ((control_low != 0 && low == nullptr) || (control_high != 0 && high == nullptr)) {
+    return FTC_NULL_ARGUMENT;
+  }
+  mpsse::pins new_low = ch->gpio_low;
+  mpsse::pins new_high = ch->gpio_high;
+  std::vector<uint8_t> cmd;
+  if (control_low != 0) {
+    new_low = {};
+    for (int i = 0; i < 4; ++i) {
+      const auto bit = static_cast<uint8_t>(0x10u << i);
+      if (low->pin[i].output != 0) new_low.dir = static_cast<uint8_t>(new_low.dir | bit);
+      if (low->pin[i].high != 0) new_low.value = static_cast<uint8_t>(new_low.value | bit);
+    }
+    channel_state preview = {};
+    preview.gpio_low = new_low;
+    preview.bus_held = ch->bus_held;
+    mpsse::set_low(cmd, low_bank(preview));
+  }
+  if (control_high != 0) {
+    new_high = {};
+    for (int i = 0; i < 8; ++i) {
+      const auto bit = static_cast<uint8_t>(1u << i);
+      if (high->pin[i].output != 0) new_high.dir = static_cast<uint8_t>(new_high.dir | bit);
+      if (high->pin[i].high != 0) new_high.value = static_cast<uint8_t>(new_high.value | bit);
+    }
+    mpsse::set_high(cmd, new_high);
+  }
+  if (cmd.empty()) return FTC_OK;
+  const FTC_STATUS sent = send(*ch, cmd);
+  if (sent == FTC_OK) {
+    ch->gpio_low = new_low;
+    ch->gpio_high = new_high;
+  }
+  return sent;
+}
+
+FTC_STATUS I2C_Read(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len,
+                    uint32_t control_ack, uint32_t /*control_ack_timeout_ms*/, uint32_t read_type,
+                    uint8_t* data, uint32_t data_len) {
+  channel_state* ch = find(handle);
+  FTC_STATUS s = ready(ch);
+  if (s != FTC_OK) return s;
+  if (control == nullptr || data == nullptr) return FTC_NULL_ARGUMENT;
+  if (control_len == 0 || control_len > kMaxControlBytes) return FTC_INVALID_CONTROL_COUNT;
+  if (read_type != 1 && read_type != 2) return FTC_INVALID_READ_TYPE;
+  if (data_len == 0 || data_len > kMaxDataBytes || (read_type == 1 && data_len != 1)) {
+    return FTC_INVALID_READ_COUNT;
+  }
+  const mpsse::batch b =
+      mpsse::encode_read(ch->gpio_low, std::span<const uint8_t>(control, control_len), data_len);
+  mpsse::decoded d;
+  s = run_batch(*ch, b, d);
+  if (s != FTC_OK) return s;
+  ch->bus_held = false;
+  s = check_acks(d, control_ack != 0, false);
+  if (s != FTC_OK) return s;
+  std::copy(d.data.begin(), d.data.end(), data);
+  return FTC_OK;
+}
+
+FTC_STATUS I2C_Write(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len,
+                     uint32_t control_ack, uint32_t /*control_ack_timeout_ms*/, uint32_t stop,
+                     uint32_t write_type, const uint8_t* data, uint32_t data_len, uint32_t data_ack,
+                     uint32_t /*data_ack_timeout_ms*/, const ftc_page_write* pages) {
+  channel_state* ch = find(handle);
+  const FTC_STATUS s = ready(ch);
+  if (s != FTC_OK) return s;
+  if (control == nullptr) return FTC_NULL_ARGUMENT;
+  if (control_len == 0 || control_len > kMaxControlBytes) return FTC_INVALID_CONTROL_COUNT;
+  const std::span<const uint8_t> ctl(control, control_len);
+  switch (write_type) {
+    case 0:
+      return write_segment(*ch, ctl, {}, stop != 0, control_ack != 0, false);
+    case 1:
+      if (data == nullptr) return FTC_NULL_ARGUMENT;
+      if (data_len != 1) return FTC_INVALID_WRITE_COUNT;
+      return write_segment(*ch, ctl, std::span<const uint8_t>(data, 1), stop != 0, control_ack != 0,
+                           data_ack != 0);
+    case 2:
+      break;
+    default:
+      return FTC_INVALID_WRITE_TYPE;
+  }
+  if (pages == nullptr) return FTC_NULL_PAGE_WRITE;
+  if (data == nullptr) return FTC_NULL_ARGUMENT;
+  if (data_len == 0 || data_len > kMaxDataBytes) return FTC_INVALID_WRITE_COUNT;
+  if (pages->num_pages == 0 && pages->bytes_per_page == 0) {
+    return write_segment(*ch, ctl, std::span<const uint8_t>(data, data_len), stop != 0,
+                         control_ack != 0, data_ack != 0);
+  }
+  // Pages: each one its own transfer, its address (the last control byte) advanced by
+  // the bytes already written, as a memory with a page buffer expects.
+  if (pages->num_pages == 0 || pages->bytes_per_page == 0 ||
+      static_cast<uint64_t>(pages->num_pages) * pages->bytes_per_page != data_len) {
+    return FTC_INVALID_WRITE_COUNT;
+  }
+  std::vector<uint8_t> page_control(ctl.begin(), ctl.end());
+  for (uint32_t p = 0; p < pages->num_pages; ++p) {
+    const uint32_t offset = p * pages->bytes_per_page;
+    page_control.back() = static_cast<uint8_t>(ctl.back() + offset);
+    const FTC_STATUS ps = write_segment(
+        *ch, page_control, std::span<const uint8_t>(data + offset, pages->bytes_per_page),
+        stop != 0 || p + 1 < pages->num_pages, control_ack != 0, data_ack != 0);
+    if (ps != FTC_OK) return ps;
+  }
+  return FTC_OK;
+}
+
+FTC_STATUS I2C_Close(FTC_HANDLE handle) {
+  const auto it = g_open.find(handle);
+  if (it == g_open.end()) return FTC_INVALID_HANDLE;
+  const bool gone = it->second.gone;
+  g_open.erase(it);  // the link closes the USB device; the chip keeps its pins
+  return gone ? FTC_DEVICE_GONE : FTC_OK;
+}
+
+FTC_STATUS I2C_GetErrorCodeString(const char* language, FTC_STATUS status, char* text,
+                                  uint32_t text_size) {
+  return ftc_error_code_string(language, status, text, text_size);
+}
