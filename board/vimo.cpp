@@ -1,1 +1,125 @@
-// (in progress)
+#include "vimo.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "ftc_status.h"
+#include "platform.h"
+
+// Pin order 1..4 (low bank) and 1..8 (high bank); each pin is {output, high}.
+const ftc_low_pins low_pins = {{{0, 0}, {1, 0}, {1, 0}, {1, 0}}};
+const ftc_low_pins low_pins_vdd = {{{0, 0}, {1, 0}, {1, 0}, {1, 1}}};
+const ftc_high_pins high_pins = {{{1, 0}, {1, 0}, {1, 0}, {1, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}};
+const ftc_high_pins high_pins_res_n = {{{1, 1}, {1, 0}, {1, 0}, {1, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}};
+
+namespace {
+
+// The bridge's channel A as the library names it; only this channel carries the sensor.
+constexpr const char* kDeviceName = "Dual RS232-HS A";
+constexpr uint32_t kNameSize = 200;
+constexpr uint32_t kChannelSize = 8;
+
+constexpr uint32_t kInitClockDivisor = 74;
+constexpr uint8_t kLatencyTimerMs = 2;
+constexpr uint32_t kClockDivisor = 299;
+constexpr uint32_t kLoopbackOff = 0;
+constexpr uint32_t kModeFast = 2;
+
+constexpr uint32_t kPowerSettleMs = 100;
+constexpr uint32_t kPowerOffMs = 1000;
+
+// Both banks are written on every update, so the pins never mix two records.
+FTC_STATUS set_pins(FTC_HANDLE handle, const ftc_low_pins& low, const ftc_high_pins& high) {
+  return I2C_SetHiSpeedDeviceGPIOs(handle, 1, &low, 1, &high);
+}
+
+// Sets up the opened channel's I2C engine and parks the pins in the idle state.
+FTC_STATUS set_up(FTC_HANDLE handle) {
+  FTC_STATUS status = I2C_InitDevice(handle, kInitClockDivisor);
+  if (status != 0) return status;
+  status = I2C_SetDeviceLatencyTimer(handle, kLatencyTimerMs);
+  if (status != 0) return status;
+  status = I2C_TurnOffDivideByFiveClockingHiSpeedDevice(handle);
+  if (status != 0) return status;
+  uint32_t clock_hz = 0;
+  status = I2C_SetClock(handle, kClockDivisor, &clock_hz);
+  if (status != 0) return status;
+  std::printf("Dbg (Vimo): ClockFreq=%lu\n", static_cast<unsigned long>(clock_hz));
+  status = I2C_SetLoopback(handle, kLoopbackOff);
+  if (status != 0) return status;
+  status = I2C_SetMode(handle, kModeFast);
+  if (status != 0) return status;
+  return set_pins(handle, low_pins, high_pins);
+}
+
+}  // namespace
+
+FTC_STATUS vimo_open(FTC_HANDLE* handle) {
+  uint32_t count = 0;
+  FTC_STATUS status = I2C_GetNumHiSpeedDevices(&count);
+  if (status != 0) return status;
+  std::printf("Dbg (Vimo): NumHiSpeedDevices = %lu\n", static_cast<unsigned long>(count));
+  if (count == 0) return FTC_DEVICE_NOT_FOUND;
+
+  for (uint32_t index = 0; index < count; ++index) {
+    char name[kNameSize] = {};
+    char channel[kChannelSize] = {};
+    uint32_t location_id = 0;
+    uint32_t device_type = 0;
+    status = I2C_GetHiSpeedDeviceNameLocIDChannel(index, name, kNameSize, &location_id, channel,
+                                                  kChannelSize, &device_type);
+    if (status != 0) return status;
+    // The library promises termination only when the text fits; never read past the buffers.
+    name[kNameSize - 1] = '\0';
+    channel[kChannelSize - 1] = '\0';
+    std::printf("Dbg (Vimo): DevIdx=%lu, DevName=%s, LocID=%lu, Channel=%s, HiSpeedDeviceType=%lu\n",
+                static_cast<unsigned long>(index), name, static_cast<unsigned long>(location_id),
+                channel, static_cast<unsigned long>(device_type));
+    if (std::strcmp(name, kDeviceName) != 0) continue;
+
+    std::printf("Dbg (Vimo): found matching device.\n");
+    status = I2C_OpenHiSpeedDevice(name, location_id, channel, handle);
+    if (status != 0) return status;
+    // A channel opened here stays open on a failed set-up; the caller ends the run.
+    status = set_up(*handle);
+    if (status != 0) return status;
+    std::printf("Dbg (Vimo): Device opened.\n");
+    return 0;
+  }
+  std::printf("Dbg (Vimo): Device not opened!\n");
+  return FTC_DEVICE_NOT_FOUND;
+}
+
+FTC_STATUS vimo_power_on(FTC_HANDLE handle) {
+  // Supply first with reset held, so the sensor starts from a clean reset.
+  FTC_STATUS status = set_pins(handle, low_pins_vdd, high_pins);
+  if (status != 0) return status;
+  platform_sleep_ms(kPowerSettleMs);
+  status = set_pins(handle, low_pins_vdd, high_pins_res_n);
+  if (status != 0) return status;
+  platform_sleep_ms(kPowerSettleMs);
+  std::printf("Dbg (Vimo): Power on.\n");
+  return 0;
+}
+
+FTC_STATUS vimo_power_off(FTC_HANDLE handle) {
+  FTC_STATUS status = set_pins(handle, low_pins, high_pins);
+  if (status != 0) return status;
+  platform_sleep_ms(kPowerOffMs);
+  std::printf("Dbg (Vimo): Power off.\n");
+  return 0;
+}
+
+FTC_STATUS vimo_close(FTC_HANDLE handle) {
+  // The chip keeps its pin states after closing, so leave them idle first.
+  FTC_STATUS status = set_pins(handle, low_pins, high_pins);
+  if (status != 0) return status;
+  status = I2C_Close(handle);
+  if (status != 0) return status;
+  std::printf("Dbg (Vimo): Device closed.\n");
+  return 0;
+}
+
+FTC_STATUS vimo_get_error_string(FTC_STATUS status, char* text, uint32_t text_size) {
+  return I2C_GetErrorCodeString("EN", status, text, text_size);
+}
