@@ -1,0 +1,188 @@
+// kesto-replay: runs the gas evaluation chain over a recorded series of resistances,
+// with the evaluation program's parameters and order, and writes the results as CSV.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "eco2.h"
+#include "iaq.h"
+#include "odor.h"
+#include "params.h"
+#include "r_cda.h"
+#include "replay_format.h"
+#include "replay_parse.h"
+#include "tvoc.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: kesto-replay [FILE]\n"
+    "Runs the gas evaluation over a recorded series of sensor resistances and writes\n"
+    "the results as CSV to standard output.\n"
+    "\n"
+    "Input (FILE, or standard input when FILE is absent or '-'): one resistance in ohms\n"
+    "per line, a decimal number; only the first comma-separated field of a line counts.\n"
+    "Blank lines and lines starting with '#' are skipped, and so is a first line that\n"
+    "is not a number (a header). Samples are taken as 3 seconds apart, and the\n"
+    "evaluation uses the parameters of kesto-eval.\n"
+    "\n"
+    "Output: the header rmox,r_cda,tvoc,iaq,eco2,odor and one row per resistance\n"
+    "(resistance and baseline in ohms, TVOC in mg/m^3, IAQ level 1-5, eCO2, odor\n"
+    "control state 0 or 1). Numbers read back to the values the evaluation computed.\n"
+    "\n"
+    "A field that is not a non-negative finite number stops the run with its line\n"
+    "number on standard error and exit status 1; every row before it is written.\n";
+
+constexpr std::size_t kReadChunk = 1 << 20;
+constexpr std::size_t kFlushAt = 1 << 16;
+
+// Rows are collected here and written in large blocks; a row is only ever written whole.
+class csv_out {
+ public:
+  csv_out() { buf_.reserve(kFlushAt + 256); }
+
+  void row(float rmox, float r_cda, float tvoc, uint8_t iaq, float eco2, int32_t odor) {
+    char text[6 * (kReplayNumberMax + 1)];
+    char* p = text;
+    p = format_replay_float(p, rmox);
+    *p++ = ',';
+    p = format_replay_float(p, r_cda);
+    *p++ = ',';
+    p = format_replay_float(p, tvoc);
+    *p++ = ',';
+    p = format_replay_int(p, iaq);
+    *p++ = ',';
+    p = format_replay_float(p, eco2);
+    *p++ = ',';
+    p = format_replay_int(p, odor);
+    *p++ = '\n';
+    buf_.append(text, static_cast<std::size_t>(p - text));
+    if (buf_.size() >= kFlushAt) flush();
+  }
+
+  void text(std::string_view s) { buf_.append(s); }
+
+  // False once any write has failed (a full disk, a closed pipe).
+  bool flush() {
+    if (!buf_.empty() && ok_) ok_ = std::fwrite(buf_.data(), 1, buf_.size(), stdout) == buf_.size();
+    buf_.clear();
+    if (ok_) ok_ = std::fflush(stdout) == 0;
+    return ok_;
+  }
+
+ private:
+  std::string buf_;
+  bool ok_ = true;
+};
+
+int write_failed() {
+  std::fprintf(stderr, "kesto-replay: cannot write the output: %s\n", std::strerror(errno));
+  return 1;
+}
+
+// Runs the chain over every line of `in`; `name` names the input in messages.
+int replay(std::FILE* in, const char* name) {
+  csv_out out;
+  out.text("rmox,r_cda,tvoc,iaq,eco2,odor\n");
+
+  std::vector<char> buf(kReadChunk);
+  std::size_t held = 0;  // bytes of an unfinished line kept at the front of buf
+  uint64_t line_no = 0;
+  bool first_content = true;
+  bool at_eof = false;
+
+  while (!at_eof) {
+    if (held == buf.size()) buf.resize(buf.size() * 2);  // a line longer than the buffer
+    const std::size_t got = std::fread(buf.data() + held, 1, buf.size() - held, in);
+    if (got < buf.size() - held) {
+      if (std::ferror(in)) {
+        const int err = errno;
+        if (!out.flush()) return write_failed();
+        std::fprintf(stderr, "kesto-replay: cannot read %s: %s\n", name, std::strerror(err));
+        return 1;
+      }
+      at_eof = true;
+    }
+    const char* data = buf.data();
+    const std::size_t end = held + got;
+    std::size_t start = 0;
+    for (;;) {
+      const void* nl = std::memchr(data + start, '\n', end - start);
+      std::size_t stop;
+      if (nl != nullptr) {
+        stop = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
+      } else if (at_eof && start < end) {
+        stop = end;  // last line without a line end
+      } else {
+        break;
+      }
+      ++line_no;
+      const replay_line line = parse_replay_line(std::string_view(data + start, stop - start));
+      start = stop < end ? stop + 1 : end;
+
+      if (line.kind == replay_line_kind::skip) continue;
+      if (line.kind == replay_line_kind::not_a_number && first_content) {
+        first_content = false;  // the header
+        continue;
+      }
+      first_content = false;
+      if (line.kind != replay_line_kind::resistance) {
+        if (!out.flush()) return write_failed();
+        std::fprintf(stderr, "kesto-replay: %llu: '%.*s' is not a resistance in ohms\n",
+                     static_cast<unsigned long long>(line_no), static_cast<int>(line.field.size()),
+                     line.field.data());
+        return 1;
+      }
+
+      const float rmox = line.value;
+      const float r_cda = r_cda_tracker(rmox);
+      const float tvoc = calc_tvoc(rmox, r_cda, &kTvocParams);
+      const uint8_t iaq = calc_iaq(rmox, r_cda, &kTvocParams);
+      const float eco2 = calc_eco2(tvoc, kSamplePeriod, &kEco2Params);
+      const int32_t odor = calc_odor(rmox, &kOdorParams);
+      out.row(rmox, r_cda, tvoc, iaq, eco2, odor);
+    }
+    held = end - start;
+    if (held > 0) std::memmove(buf.data(), data + start, held);
+  }
+  return out.flush() ? 0 : write_failed();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* path = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (arg.size() > 1 && arg.front() == '-') {
+      std::fprintf(stderr, "kesto-replay: unknown option '%s'\nTry 'kesto-replay --help'.\n", argv[i]);
+      return 2;
+    }
+    if (path != nullptr) {
+      std::fputs("kesto-replay: only one FILE can be given\nTry 'kesto-replay --help'.\n", stderr);
+      return 2;
+    }
+    path = argv[i];
+  }
+
+  if (path == nullptr || std::string_view(path) == "-") return replay(stdin, "standard input");
+
+  std::FILE* in = std::fopen(path, "rb");
+  if (in == nullptr) {
+    std::fprintf(stderr, "kesto-replay: cannot open '%s': %s\n", path, std::strerror(errno));
+    return 1;
+  }
+  const std::string name = "'" + std::string(path) + "'";
+  const int status = replay(in, name.c_str());
+  std::fclose(in);
+  return status;
+}

@@ -1,0 +1,296 @@
+// kesto-replay through the built binary: what it prints for good and bad input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "eco2.h"
+#include "iaq.h"
+#include "odor.h"
+#include "params.h"
+#include "r_cda.h"
+#include "run_tool.h"
+#include "tvoc.h"
+
+namespace {
+
+const std::string kTool = KESTO_REPLAY_PATH;
+const std::string kHeader = "rmox,r_cda,tvoc,iaq,eco2,odor\n";
+
+// The CSV the tool must print for these resistances: the evaluation chain run here, in
+// the evaluation program's order and with its parameters, and printed with printf. Each
+// test runs in a fresh process, so this chain starts from program start like the tool.
+std::string expected_csv(const std::vector<float>& rmox) {
+  std::string csv = kHeader;
+  char row[256];
+  for (const float r : rmox) {
+    const float r_cda = r_cda_tracker(r);
+    const float tvoc = calc_tvoc(r, r_cda, &kTvocParams);
+    const int iaq = calc_iaq(r, r_cda, &kTvocParams);
+    const float eco2 = calc_eco2(tvoc, kSamplePeriod, &kEco2Params);
+    const int odor = calc_odor(r, &kOdorParams);
+    std::snprintf(row, sizeof row, "%.9g,%.9g,%.9g,%d,%.9g,%d\n", static_cast<double>(r), static_cast<double>(r_cda),
+                  static_cast<double>(tvoc), iaq, static_cast<double>(eco2), odor);
+    csv += row;
+  }
+  return csv;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+std::vector<std::string> split_fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream in(line);
+  for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+  return fields;
+}
+
+TEST(ReplayTool, FirstRowsOfARun) {
+  const tool_run r = run_tool(kTool, {}, "100000\n3000000\n50000\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, kHeader +
+                       "100000,100000,0,1,400,0\n"
+                       "3000000,2000000,0,1,400,0\n"
+                       "50000,1999988.38,25.0432739,5,400,0\n");
+}
+
+// A long, varied series: rises, slow falls, odor switching, clamps at both eCO2 bounds,
+// values beyond the baseline cap and zero resistances (infinite TVOC). Byte for byte
+// what printf("%.9g") prints for the chain's results.
+TEST(ReplayTool, LongSeriesMatchesChainAndPrintf) {
+  std::vector<float> rmox;
+  std::string input;
+  for (int i = 0; i < 5000; ++i) {
+    float r = 100000.0f + 40000.0f * static_cast<float>(std::sin(i / 50.0));
+    if (i % 400 > 300) r = 15000.0f + static_cast<float>(i % 17) * 1000.0f;
+    if (i % 997 == 0) r = 2.5e6f;
+    if (i % 1234 == 600) r = 0.0f;
+    if (i % 333 == 7) r = 1.0e10f;
+    rmox.push_back(r);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g\n", static_cast<double>(r));
+    input += text;
+  }
+  const tool_run run = run_tool(kTool, {}, input);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, expected_csv(rmox));
+}
+
+// A zero resistance in the middle of a series: TVOC infinite and IAQ 5 as specified,
+// while eCO2 and odor repeat their previous values and go on as before.
+TEST(ReplayTool, ZeroResistanceLeavesEco2AndOdorFinite) {
+  std::string input;
+  for (int i = 0; i < 15; ++i) input += "100000\n";
+  input += "60000\n0\n60000\n0\n";
+  for (int i = 0; i < 10; ++i) input += "100000\n";
+  const tool_run run = run_tool(kTool, {}, input);
+  ASSERT_EQ(run.exit_code, 0);
+  const std::vector<std::string> lines = split_lines(run.out);
+  ASSERT_EQ(lines.size(), 1u + 29u);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::vector<std::string> f = split_fields(lines[i]);
+    ASSERT_EQ(f.size(), 6u) << lines[i];
+    EXPECT_TRUE(std::isfinite(std::stod(f[4]))) << "row " << i << ": " << lines[i];
+    if (f[0] == "0") {
+      EXPECT_EQ(f[2], "inf") << lines[i];
+      EXPECT_EQ(f[3], "5") << lines[i];
+      const std::vector<std::string> prev = split_fields(lines[i - 1]);
+      EXPECT_EQ(f[4], prev[4]) << "eCO2 at row " << i;
+      EXPECT_EQ(f[5], prev[5]) << "odor at row " << i;
+    }
+  }
+  // The drop to 60 kOhm switches odor on and the estimator rises above its lower bound.
+  EXPECT_EQ(split_fields(lines[16])[5], "1");
+  EXPECT_EQ(split_fields(lines[29])[5], "1");
+  EXPECT_NE(split_fields(lines[18])[4], "400");
+}
+
+struct input_case {
+  const char* name;
+  std::string input;
+  std::vector<float> rmox;  // the resistances the tool must take from it
+};
+
+void PrintTo(const input_case& c, std::ostream* os) { *os << c.name; }
+
+class ReplayInput : public ::testing::TestWithParam<input_case> {};
+
+TEST_P(ReplayInput, TakesTheFirstFieldOfEveryDataLine) {
+  const tool_run run = run_tool(kTool, {}, GetParam().input);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, expected_csv(GetParam().rmox));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ReplayInput,
+    ::testing::Values(
+        input_case{"Empty", "", {}},
+        input_case{"HeaderOnly", "rmox\n", {}},
+        input_case{"HeaderSkipped", "resistance/ohm\n120000\n110000\n", {120000.0f, 110000.0f}},
+        input_case{"OwnOutputReadsBack",
+                   "rmox,r_cda,tvoc,iaq,eco2,odor\n100000,100000,0,1,400,0\n95000,99999.9453,0.23,1,400,0\n",
+                   {100000.0f, 95000.0f}},
+        input_case{"BlankAndCommentLines", "\n# recorded 2026\n100000\n   \n\t\n  # indented\n90000\n#\n",
+                   {100000.0f, 90000.0f}},
+        input_case{"HeaderAfterComments", "# a comment\n\nrmox\n100000\n", {100000.0f}},
+        input_case{"CrLfLineEnds", "rmox\r\n100000\r\n\r\n90000\r\n", {100000.0f, 90000.0f}},
+        input_case{"NoFinalLineEnd", "100000\n90000", {100000.0f, 90000.0f}},
+        input_case{"FirstFieldOnly", "100000,abc,,\n90000,-5\n80000,\n", {100000.0f, 90000.0f, 80000.0f}},
+        input_case{"BlanksAroundField", "  100000  ,x\n\t90000\t\n", {100000.0f, 90000.0f}},
+        input_case{"NumberForms", "1e5\n1.5E+05\n+2000\n.5\n5.\n0\n0.0\n123456.789012345\n",
+                   {1e5f, 1.5e5f, 2000.0f, 0.5f, 5.0f, 0.0f, 0.0f, 123456.789012345f}},
+        // Decimal ties between two floats round to even, as strtof does.
+        input_case{"RoundsToNearestEven", "16777217\n16777219\n", {16777216.0f, 16777220.0f}},
+        input_case{"TooSmallForAFloatIsZero", "1e-50\n1e-45\n", {0.0f, 1e-45f}},
+        input_case{"LargeButFinite", "3.4028234e38\n", {3.4028234e38f}}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+struct error_case {
+  const char* name;
+  std::string input;
+  std::vector<float> rmox_before;  // rows printed before the error
+  std::string message;
+};
+
+void PrintTo(const error_case& c, std::ostream* os) { *os << c.name; }
+
+class ReplayBadInput : public ::testing::TestWithParam<error_case> {};
+
+TEST_P(ReplayBadInput, StopsWithLineAndTextAfterCompleteRows) {
+  const tool_run run = run_tool(kTool, {}, GetParam().input);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "kesto-replay: " + GetParam().message + " is not a resistance in ohms\n");
+  EXPECT_EQ(run.out, expected_csv(GetParam().rmox_before));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, ReplayBadInput,
+    ::testing::Values(
+        error_case{"Word", "100000\nabc\n100000\n", {100000.0f}, "2: 'abc'"},
+        error_case{"SecondHeader", "rmox\nrmox\n", {}, "2: 'rmox'"},
+        error_case{"HeaderOnlyFirst", "100000\nrmox\n", {100000.0f}, "2: 'rmox'"},
+        error_case{"NegativeFirstLineIsNoHeader", "-5\n", {}, "1: '-5'"},
+        error_case{"Negative", "100000\n90000\n-80000\n", {100000.0f, 90000.0f}, "3: '-80000'"},
+        error_case{"NegativeZero", "100000\n-0\n", {100000.0f}, "2: '-0'"},
+        error_case{"Infinity", "100000\ninf\n", {100000.0f}, "2: 'inf'"},
+        error_case{"NotANumber", "100000\nnan\n", {100000.0f}, "2: 'nan'"},
+        error_case{"Overflow", "100000\n1e39\n", {100000.0f}, "2: '1e39'"},
+        error_case{"TrailingGarbage", "100000\n12abc\n", {100000.0f}, "2: '12abc'"},
+        error_case{"TwoNumbersInAField", "100000\n100 000\n", {100000.0f}, "2: '100 000'"},
+        error_case{"EmptyField", "100000\n,5\n", {100000.0f}, "2: ''"},
+        error_case{"Hexadecimal", "100000\n0x10\n", {100000.0f}, "2: '0x10'"},
+        error_case{"CountsBlankAndCommentLines", "# c\n\n100000\n   \n# d\nx\n", {100000.0f}, "6: 'x'"},
+        error_case{"CrLfNotInText", "100000\r\nbad\r\n", {100000.0f}, "2: 'bad'"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// Rows before an error are complete and all there, even when they span many output
+// blocks.
+TEST(ReplayTool, ErrorAfterManyRowsKeepsThemAll) {
+  std::vector<float> rmox;
+  std::string input = "rmox\n";
+  for (int i = 0; i < 100000; ++i) {
+    const float r = 50000.0f + static_cast<float>(i % 1000) * 100.0f;
+    rmox.push_back(r);
+    input += std::to_string(static_cast<int>(r)) + "\n";
+  }
+  input += "oops,1\n100000\n";
+  const tool_run run = run_tool(kTool, {}, input);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "kesto-replay: 100002: 'oops' is not a resistance in ohms\n");
+  EXPECT_TRUE(run.out == expected_csv(rmox)) << "output differs; " << run.out.size() << " bytes";
+}
+
+// Lines across the tool's read blocks, and one line longer than a block.
+TEST(ReplayTool, LinesAcrossReadBlocks) {
+  std::vector<float> rmox;
+  std::string input;
+  for (int i = 0; i < 150000; ++i) {
+    const float r = 1000.0f + static_cast<float>(i) * 3.25f;
+    rmox.push_back(r);
+    char text[48];
+    std::snprintf(text, sizeof text, i % 3 == 0 ? "%.9g\r\n" : "%.9g, ignored\n", static_cast<double>(r));
+    input += text;
+    if (i == 70000) {
+      rmox.push_back(42.0f);
+      input += "42," + std::string(3 << 20, 'x') + "\n";
+    }
+  }
+  const tool_run run = run_tool(kTool, {}, input);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.out == expected_csv(rmox)) << "output differs; " << run.out.size() << " bytes";
+}
+
+TEST(ReplayTool, ReadsNamedFileLikeStandardInput) {
+  const std::string path = scratch_path("series.csv");
+  write_text(path, "rmox\n100000\n80000\n");
+  const std::string expected = expected_csv({100000.0f, 80000.0f});
+  for (const auto& args : {std::vector<std::string>{path}, std::vector<std::string>{"-"}}) {
+    const tool_run run = run_tool(kTool, args, args[0] == "-" ? "rmox\n100000\n80000\n" : "99\n");
+    EXPECT_EQ(run.exit_code, 0) << args[0];
+    EXPECT_EQ(run.err, "") << args[0];
+    EXPECT_EQ(run.out, expected) << args[0];
+  }
+  std::remove(path.c_str());
+}
+
+struct file_error_case {
+  const char* name;
+  std::vector<std::string> args;
+  int exit_code;
+  std::string err;
+};
+
+void PrintTo(const file_error_case& c, std::ostream* os) { *os << c.name; }
+
+class ReplayCommandLine : public ::testing::TestWithParam<file_error_case> {};
+
+TEST_P(ReplayCommandLine, OneLineAndStatus) {
+  const tool_run run = run_tool(kTool, GetParam().args, "100000\n");
+  EXPECT_EQ(run.exit_code, GetParam().exit_code);
+  EXPECT_EQ(run.err, GetParam().err);
+  EXPECT_EQ(run.out.find("100000,"), std::string::npos) << "must not read standard input";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReplayCommandLine,
+    ::testing::Values(
+        file_error_case{"MissingFile",
+                        {"/nonexistent/series.csv"},
+                        1,
+                        "kesto-replay: cannot open '/nonexistent/series.csv': No such file or directory\n"},
+        file_error_case{"Directory", {"/"}, 1, "kesto-replay: cannot read '/': Is a directory\n"},
+        file_error_case{"UnknownOption", {"--fast"}, 2, "kesto-replay: unknown option '--fast'\nTry 'kesto-replay --help'.\n"},
+        file_error_case{"TwoFiles", {"a.csv", "b.csv"}, 2, "kesto-replay: only one FILE can be given\nTry 'kesto-replay --help'.\n"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(ReplayTool, HelpExplainsUsage) {
+  const tool_run run = run_tool(kTool, {"--help"}, "100000\n");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out.rfind("Usage: kesto-replay [FILE]\n", 0), 0u) << run.out;
+  for (const char* word : {"ohms", "rmox,r_cda,tvoc,iaq,eco2,odor", "3 seconds", "'#'", "exit status 1"})
+    EXPECT_NE(run.out.find(word), std::string::npos) << word;
+}
+
+// Output that cannot be written is an error, not a silent success.
+TEST(ReplayTool, FullDiskIsAnError) {
+  const tool_run run = run_tool(kTool, {}, "100000\n90000\n", "/dev/full");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "kesto-replay: cannot write the output: No space left on device\n");
+}
+
+}  // namespace
