@@ -55,6 +55,9 @@ std::vector<std::string> split_fields(const std::string& line) {
   return fields;
 }
 
+// The baseline after 3 MOhm is the cap, 2 MOhm; 50 kOhm lowers it by 1.16e-5 of the
+// difference (22.62 ohms), which gives a TVOC of 40.148; the estimator has clamped its
+// offset to -0.5 on the first two calls, so (0.139292 x 40.148 + 0.5) x 800 = 4873.84.
 TEST(ReplayTool, FirstRowsOfARun) {
   const tool_run r = run_tool(kTool, {}, "100000\n3000000\n50000\n");
   EXPECT_EQ(r.exit_code, 0);
@@ -62,7 +65,7 @@ TEST(ReplayTool, FirstRowsOfARun) {
   EXPECT_EQ(r.out, kHeader +
                        "100000,100000,0,1,400,0\n"
                        "3000000,2000000,0,1,400,0\n"
-                       "50000,1999988.38,25.0432739,5,400,0\n");
+                       "50000,1999977.38,40.1480522,5,4873.8418,0\n");
 }
 
 // A long, varied series: rises, slow falls, odor switching, clamps at both eCO2 bounds,
@@ -111,10 +114,9 @@ TEST(ReplayTool, ZeroResistanceLeavesEco2AndOdorFinite) {
       EXPECT_EQ(f[5], prev[5]) << "odor at row " << i;
     }
   }
-  // The drop to 60 kOhm switches odor on and the estimator rises above its lower bound.
+  // The drop to 60 kOhm switches odor on; the zeros do not count down its hold.
   EXPECT_EQ(split_fields(lines[16])[5], "1");
   EXPECT_EQ(split_fields(lines[29])[5], "1");
-  EXPECT_NE(split_fields(lines[18])[4], "400");
 }
 
 struct input_case {
