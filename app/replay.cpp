@@ -181,7 +181,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kesto-replay: cannot open '%s': %s\n", path, std::strerror(errno));
     return 1;
   }
-  const std::string name = "'" + std::string(path) + "'";
+  std::string name = "'";
+  name.append(path).append("'");
   const int status = replay(in, name.c_str());
   std::fclose(in);
   return status;
