@@ -1,0 +1,250 @@
+#include "sim_knobs.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace {
+
+// A whole decimal number: digits only, no sign, no blanks.
+bool parse_u32(std::string_view s, uint32_t* out, std::string* reason) {
+  if (s.empty()) {
+    *reason = "empty value";
+    return false;
+  }
+  for (char c : s) {
+    if (c < '0' || c > '9') {
+      *reason = "expected a whole number, got \"" + std::string(s) + "\"";
+      return false;
+    }
+  }
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  if (ec != std::errc() || end != s.data() + s.size()) {
+    *reason = "number out of range: " + std::string(s);
+    return false;
+  }
+  return true;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// 1 to max_digits hex digits, no prefix.
+bool parse_hex(std::string_view s, std::size_t max_digits, uint32_t* out) {
+  if (s.empty() || s.size() > max_digits) return false;
+  for (char c : s) {
+    if (!is_hex_digit(c)) return false;
+  }
+  return std::from_chars(s.data(), s.data() + s.size(), *out, 16).ec == std::errc();
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+// A plain decimal number (digits with an optional fraction), as used for seconds.
+bool parse_decimal(std::string_view s, double* out) {
+  if (s.empty()) return false;
+  bool dot = false;
+  bool digit = false;
+  for (char c : s) {
+    if (c == '.' && !dot) {
+      dot = true;
+    } else if (c >= '0' && c <= '9') {
+      digit = true;
+    } else {
+      return false;
+    }
+  }
+  if (!digit) return false;
+  return std::from_chars(s.data(), s.data() + s.size(), *out, std::chars_format::fixed).ec == std::errc();
+}
+
+class parser {
+ public:
+  parser(sim_lookup_fn lookup, void* context) : lookup_(lookup), context_(context) {}
+
+  // Calls `fn(value, reason)` when the knob is set; a false return makes it the error.
+  template <typename F>
+  bool knob(const char* name, F fn) {
+    if (error_) return false;
+    const char* v = lookup_(name, context_);
+    if (v == nullptr) return true;
+    std::string reason;
+    if (!fn(std::string_view(v), &reason)) {
+      error_ = sim_knob_error{name, reason};
+      return false;
+    }
+    return true;
+  }
+
+  std::optional<sim_knob_error> error() const { return error_; }
+
+ private:
+  sim_lookup_fn lookup_;
+  void* context_;
+  std::optional<sim_knob_error> error_;
+};
+
+constexpr double kMaxTimeLimitS = 1e9;
+
+}  // namespace
+
+std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* context, sim_knobs* out) {
+  parser p(lookup, context);
+  sim_knobs& k = *out;
+  k = sim_knobs{};
+
+  p.knob("KESTO_SIM_TIME", [&](std::string_view v, std::string* reason) {
+    if (v == "real" || v == "virtual") {
+      k.virtual_time = v == "virtual";
+      return true;
+    }
+    *reason = "expected real or virtual, got \"" + std::string(v) + "\"";
+    return false;
+  });
+  p.knob("KESTO_SIM_KEYS", [&](std::string_view v, std::string* reason) {
+    uint32_t n = 0;
+    if (!parse_u32(v, &n, reason)) return false;
+    if (n == 0) {
+      *reason = "the first key test is number 1";
+      return false;
+    }
+    k.keys = n;
+    return true;
+  });
+  p.knob("KESTO_SIM_TIME_LIMIT", [&](std::string_view v, std::string* reason) {
+    double s = 0;
+    if (!parse_decimal(v, &s)) {
+      *reason = "expected seconds such as 30 or 2.5, got \"" + std::string(v) + "\"";
+      return false;
+    }
+    if (!(s > 0) || s > kMaxTimeLimitS) {
+      *reason = "seconds must lie above 0 and at most 1000000000";
+      return false;
+    }
+    k.time_limit_us = static_cast<uint64_t>(std::llround(s * 1e6));
+    if (*k.time_limit_us == 0) k.time_limit_us = 1;
+    return true;
+  });
+  p.knob("KESTO_SIM_DEVICES", [&](std::string_view v, std::string* reason) {
+    k.devices.clear();
+    if (v.empty()) return true;
+    for (std::string_view name : split(v, ',')) {
+      if (name.empty()) {
+        *reason = "empty device name in \"" + std::string(v) + "\"";
+        return false;
+      }
+      k.devices.emplace_back(name);
+    }
+    return true;
+  });
+  p.knob("KESTO_SIM_PRODUCT_ID", [&](std::string_view v, std::string* reason) {
+    uint32_t id = 0;
+    if (v.size() < 3 || v[0] != '0' || (v[1] != 'x' && v[1] != 'X') || !parse_hex(v.substr(2), 4, &id)) {
+      *reason = "expected 0x and up to four hex digits, got \"" + std::string(v) + "\"";
+      return false;
+    }
+    k.product_id = static_cast<uint16_t>(id);
+    return true;
+  });
+  p.knob("KESTO_SIM_COEFF", [&](std::string_view v, std::string* reason) {
+    const std::vector<std::string_view> parts = split(v, ',');
+    bool ok = parts.size() == 6;
+    for (std::size_t i = 0; ok && i < 6; ++i) {
+      uint32_t b = 0;
+      ok = parse_hex(parts[i], 2, &b);
+      k.coeff[i] = static_cast<uint8_t>(b);
+    }
+    if (!ok) *reason = "expected six hex bytes separated by commas, got \"" + std::string(v) + "\"";
+    return ok;
+  });
+  p.knob("KESTO_SIM_BUSY_READS", [&](std::string_view v, std::string* reason) {
+    return parse_u32(v, &k.busy_reads, reason);
+  });
+  p.knob("KESTO_SIM_STALL", [&](std::string_view v, std::string* reason) {
+    if (v == "0" || v == "1") {
+      k.stall = v == "1";
+      return true;
+    }
+    *reason = "expected 0 or 1, got \"" + std::string(v) + "\"";
+    return false;
+  });
+  p.knob("KESTO_SIM_RMOX", [&](std::string_view v, std::string* reason) {
+    if (v.empty()) {
+      *reason = "empty file name";
+      return false;
+    }
+    k.rmox_file = v;
+    return true;
+  });
+  p.knob("KESTO_SIM_FAULT_AT", [&](std::string_view v, std::string* reason) {
+    if (!parse_u32(v, &k.fault_at, reason)) return false;
+    if (k.fault_at == 0) {
+      *reason = "the first result is number 1";
+      return false;
+    }
+    return true;
+  });
+  p.knob("KESTO_SIM_FAIL", [&](std::string_view v, std::string* reason) {
+    const std::size_t colon = v.find(':');
+    if (!parse_u32(v.substr(0, colon), &k.fail_call, reason)) return false;
+    if (k.fail_call == 0) {
+      *reason = "the first call is number 1";
+      return false;
+    }
+    if (colon != std::string_view::npos) {
+      if (!parse_u32(v.substr(colon + 1), &k.fail_status, reason)) return false;
+      if (k.fail_status == 0) {
+        *reason = "status 0 is success, not a failure";
+        return false;
+      }
+    }
+    return true;
+  });
+  p.knob("KESTO_SIM_TRACE", [&](std::string_view v, std::string* reason) {
+    if (v.empty()) {
+      *reason = "empty file name";
+      return false;
+    }
+    k.trace_file = v;
+    return true;
+  });
+  return p.error();
+}
+
+std::optional<std::string> parse_rmox_text(std::string_view text, std::vector<float>* out) {
+  out->clear();
+  std::size_t line_no = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    ++line_no;
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+    if (line.empty()) continue;
+    double ohms = 0;
+    const auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), ohms);
+    const std::string where = "line " + std::to_string(line_no) + ": ";
+    if (ec != std::errc() || p != line.data() + line.size()) {
+      return where + "not a resistance: \"" + std::string(line) + "\"";
+    }
+    const float f = static_cast<float>(ohms);
+    if (!std::isfinite(f) || std::signbit(f)) return where + "resistance out of range: " + std::string(line);
+    out->push_back(f);
+  }
+  if (out->empty()) return std::string("no resistances in the file");
+  return std::nullopt;
+}

@@ -1,0 +1,44 @@
+// The simulator's knobs: environment variables that configure the simulated hardware.
+// Parsing is a pure function of a getenv-like lookup, so tests and fuzzers can call it
+// with any values; reading the resistance file is kept apart for the same reason.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sim_knobs {
+  bool virtual_time = false;                // KESTO_SIM_TIME=real|virtual
+  std::optional<uint32_t> keys;             // KESTO_SIM_KEYS=N: pressed from the N-th key test on
+  std::optional<uint64_t> time_limit_us;    // KESTO_SIM_TIME_LIMIT=S (seconds, decimals allowed)
+  std::vector<std::string> devices{"Dual RS232-HS A"};  // KESTO_SIM_DEVICES=NAME,NAME,...
+  uint16_t product_id = 0x2310;             // KESTO_SIM_PRODUCT_ID=0xHHHH
+  uint8_t coeff[6] = {0x12, 50, 2, 88, 156, 123};  // KESTO_SIM_COEFF=HH,HH,HH,HH,HH,HH
+  uint32_t busy_reads = 0;                  // KESTO_SIM_BUSY_READS=N
+  bool stall = false;                       // KESTO_SIM_STALL=0|1
+  std::string rmox_file;                    // KESTO_SIM_RMOX=FILE (empty: built-in profile)
+  uint32_t fault_at = 0;                    // KESTO_SIM_FAULT_AT=N (0: never)
+  uint32_t fail_call = 0;                   // KESTO_SIM_FAIL=N[:STATUS] (0: no failure)
+  uint32_t fail_status = 4;
+  std::string trace_file;                   // KESTO_SIM_TRACE=FILE (empty: no trace)
+};
+
+// A malformed knob: its name and why, for "kesto-eval-sim: NAME: REASON".
+struct sim_knob_error {
+  std::string name;
+  std::string reason;
+};
+
+// Returns the value of a variable, or nullptr when it is unset.
+using sim_lookup_fn = const char* (*)(const char* name, void* context);
+
+// Fills *out from the variables the lookup knows; the first malformed one (in the order
+// of the struct above) is returned and *out is then unspecified.
+std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* context, sim_knobs* out);
+
+// The resistance file's text: one resistance in ohms per line (a finite number >= 0;
+// blank lines are skipped, a final line without newline counts). An error names the
+// line, e.g. "line 3: not a resistance".
+std::optional<std::string> parse_rmox_text(std::string_view text, std::vector<float>* out);

@@ -1,0 +1,527 @@
+#include "sim_world.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "ftc_status.h"
+#include "sensor_model.h"
+
+namespace {
+
+constexpr const char* kSensorChannelName = "Dual RS232-HS A";
+constexpr uint8_t kSensorAddress = 0x32;
+constexpr FTC_HANDLE kFirstHandle = 4096;
+constexpr uint32_t kDeviceTypeFt2232h = 1;
+constexpr uint32_t kMaxDivisor = 0xFFFF;
+constexpr uint32_t kMaxControlBytes = 255;
+constexpr uint32_t kMaxDataBytes = 65535;
+constexpr uint64_t kBaseClockHz = 60000000;
+constexpr uint64_t kDividedClockHz = 12000000;
+
+// ---- the trace's notation ----
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+std::string hex(const uint8_t* p, uint32_t len, uint32_t max_len) {
+  if (p == nullptr) return "null";
+  if (len == 0 || len > max_len) return "-";
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(std::size_t{len} * 2);
+  for (uint32_t i = 0; i < len; ++i) {
+    s += kDigits[p[i] >> 4];
+    s += kDigits[p[i] & 0x0F];
+  }
+  return s;
+}
+
+std::string quoted(const char* text) {
+  if (text == nullptr) return "null";
+  std::string s = "\"";
+  for (const char* c = text; *c != '\0'; ++c) {
+    const auto b = static_cast<unsigned char>(*c);
+    if (b == '"' || b == '\\') {
+      s += '\\';
+      s += *c;
+    } else if (b < 0x20 || b >= 0x7F) {
+      char esc[5];
+      std::snprintf(esc, sizeof esc, "\\x%02x", b);
+      s += esc;
+    } else {
+      s += *c;
+    }
+  }
+  return s + "\"";
+}
+
+template <std::size_t N>
+std::string words(const ftc_pin (&pins)[N]) {
+  std::string s;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i != 0) s += ',';
+    s += num(pins[i].output) + ',' + num(pins[i].high);
+  }
+  return s;
+}
+std::string words(const ftc_low_pins* r) { return r == nullptr ? "null" : words(r->pin); }
+std::string words(const ftc_high_pins* r) { return r == nullptr ? "null" : words(r->pin); }
+std::string words(const ftc_page_write* r) {
+  return r == nullptr ? "null" : num(r->num_pages) + ',' + num(r->bytes_per_page);
+}
+
+// ---- the world ----
+
+struct channel {
+  std::string name;
+  uint32_t location_id = 0;
+  std::string letter;
+  bool has_sensor = false;
+  bool open = false;
+  uint32_t divisor = 0;
+  bool divide_by_five = true;
+  bool loopback = false;
+  ftc_low_pins low{};
+  ftc_high_pins high{};
+};
+
+void default_sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+bool no_key() { return false; }
+void default_terminate(int status) { std::exit(status); }
+
+struct world {
+  sim_knobs knobs;
+  sim_host host{default_sleep, no_key, no_key, default_terminate};
+  std::vector<channel> channels;
+  std::unique_ptr<sim_sensor> sensor;
+  uint8_t sensor_pointer = 0;  // the register a transfer without a register byte continues at
+  FILE* trace = nullptr;
+  uint64_t calls = 0;
+  uint64_t key_tests = 0;
+  uint64_t virtual_us = 0;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+  world() { build(); }
+  ~world() {
+    if (trace != nullptr) std::fclose(trace);
+  }
+  world(const world&) = delete;
+  world& operator=(const world&) = delete;
+
+  void build(std::vector<float> rmox = {}) {
+    sim_sensor_config cfg;
+    cfg.product_id = knobs.product_id;
+    std::memcpy(cfg.coeff, knobs.coeff, sizeof cfg.coeff);
+    cfg.busy_reads = knobs.busy_reads;
+    cfg.stall = knobs.stall;
+    cfg.fault_at = knobs.fault_at;
+    cfg.rmox = std::move(rmox);
+    sensor = std::make_unique<sim_sensor>(std::move(cfg));
+    channels.clear();
+    bool sensor_placed = false;
+    for (std::size_t i = 0; i < knobs.devices.size(); ++i) {
+      channel c;
+      c.name = knobs.devices[i];
+      const bool b = c.name.size() >= 2 && c.name.compare(c.name.size() - 2, 2, " B") == 0;
+      c.letter = b ? "B" : "A";
+      c.location_id = static_cast<uint32_t>(((0x21 + i) << 4) | (b ? 2u : 1u));
+      if (!sensor_placed && c.name == kSensorChannelName) c.has_sensor = sensor_placed = true;
+      channels.push_back(std::move(c));
+    }
+  }
+
+  uint64_t now_us() const {
+    if (knobs.virtual_time) return virtual_us;
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+  }
+
+  void write_line(const std::string& s) {
+    if (trace == nullptr) return;
+    std::fputs(s.c_str(), trace);
+    std::fputc('\n', trace);
+    std::fflush(trace);
+  }
+
+  [[noreturn]] void time_up() {
+    std::fflush(stdout);
+    std::fputs("kesto-eval-sim: time limit reached\n", stderr);
+    std::fflush(stderr);
+    host.terminate(kSimExitTimeLimit);
+    std::exit(kSimExitTimeLimit);  // a host whose terminate returns still ends here
+  }
+
+  void check_time_limit() {
+    if (knobs.time_limit_us && now_us() >= *knobs.time_limit_us) time_up();
+  }
+
+  // Counts the call; true when KESTO_SIM_FAIL picks it.
+  bool injected_failure() {
+    ++calls;
+    return knobs.fail_call != 0 && calls == knobs.fail_call;
+  }
+
+  channel* open_channel(FTC_HANDLE handle) {
+    if (handle < kFirstHandle || handle - kFirstHandle >= channels.size()) return nullptr;
+    channel& c = channels[handle - kFirstHandle];
+    return c.open ? &c : nullptr;
+  }
+
+  void update_sensor_lines(const channel& c) {
+    if (!c.has_sensor) return;
+    const ftc_pin supply = c.low.pin[3];
+    const ftc_pin reset_n = c.high.pin[0];
+    sensor->set_lines(supply.output != 0 && supply.high != 0, reset_n.output != 0 && reset_n.high != 0, now_us());
+    if (!sensor->acknowledges()) sensor_pointer = 0;
+  }
+
+  // Whether the sensor answers the address byte of a transfer in direction `read`.
+  bool addressed(const channel& c, uint8_t address_byte, bool read) const {
+    return c.has_sensor && !c.loopback && sensor->acknowledges() && (address_byte >> 1) == kSensorAddress &&
+           ((address_byte & 1) != 0) == read;
+  }
+};
+
+world& g() {
+  static world w;
+  return w;
+}
+
+// One call's trace line, written when it goes out of scope with the final status.
+class call_trace {
+ public:
+  call_trace(const char* name, std::string args) : line_(name) {
+    if (!args.empty()) line_ += ' ' + args;
+  }
+  FTC_STATUS done(FTC_STATUS status, const std::string& outputs = {}) {
+    std::string s = line_ + " -> " + num(status);
+    if (status == FTC_OK && !outputs.empty()) s += ' ' + outputs;
+    g().write_line(s);
+    return status;
+  }
+
+ private:
+  std::string line_;
+};
+
+std::string join(std::initializer_list<std::string> parts) {
+  std::string s;
+  for (const std::string& p : parts) {
+    if (!s.empty()) s += ' ';
+    s += p;
+  }
+  return s;
+}
+
+const char* getenv_lookup(const char* name, void*) { return std::getenv(name); }
+
+}  // namespace
+
+std::optional<sim_knob_error> sim_init(sim_lookup_fn lookup, void* context, const sim_host& host) {
+  world& w = g();
+  if (w.trace != nullptr) std::fclose(w.trace);
+  w.trace = nullptr;
+  w.calls = 0;
+  w.key_tests = 0;
+  w.virtual_us = 0;
+  w.sensor_pointer = 0;
+  w.host = host;
+  if (lookup == nullptr) lookup = getenv_lookup;
+  if (auto err = parse_sim_knobs(lookup, context, &w.knobs)) return err;
+
+  std::vector<float> rmox;
+  if (!w.knobs.rmox_file.empty()) {
+    FILE* f = std::fopen(w.knobs.rmox_file.c_str(), "rb");
+    if (f == nullptr) {
+      return sim_knob_error{"KESTO_SIM_RMOX", "cannot read " + w.knobs.rmox_file + ": " + std::strerror(errno)};
+    }
+    std::string text;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return sim_knob_error{"KESTO_SIM_RMOX", "cannot read " + w.knobs.rmox_file};
+    if (auto err = parse_rmox_text(text, &rmox)) return sim_knob_error{"KESTO_SIM_RMOX", w.knobs.rmox_file + ": " + *err};
+  }
+  if (!w.knobs.trace_file.empty()) {
+    w.trace = std::fopen(w.knobs.trace_file.c_str(), "w");
+    if (w.trace == nullptr) {
+      return sim_knob_error{"KESTO_SIM_TRACE", "cannot write " + w.knobs.trace_file + ": " + std::strerror(errno)};
+    }
+  }
+  w.build(std::move(rmox));
+  w.start = std::chrono::steady_clock::now();
+  return std::nullopt;
+}
+
+std::string sim_knob_error_line(const sim_knob_error& e) { return "kesto-eval-sim: " + e.name + ": " + e.reason; }
+
+uint64_t sim_now_us() { return g().now_us(); }
+
+void sim_sleep_ms(uint32_t ms) {
+  world& w = g();
+  w.write_line("Sleep " + num(ms));
+  const uint64_t want = uint64_t{ms} * 1000;
+  if (w.knobs.virtual_time) {
+    if (w.knobs.time_limit_us && w.virtual_us + want >= *w.knobs.time_limit_us) {
+      w.virtual_us = *w.knobs.time_limit_us;
+      w.time_up();
+    }
+    w.virtual_us += want;
+    return;
+  }
+  if (w.knobs.time_limit_us) {
+    const uint64_t now = w.now_us();
+    const uint64_t limit = *w.knobs.time_limit_us;
+    if (now >= limit) w.time_up();
+    if (limit - now <= want) {
+      w.host.sleep_ms(static_cast<uint32_t>((limit - now + 999) / 1000));
+      w.check_time_limit();
+      return;  // woken early by a stop request
+    }
+  }
+  w.host.sleep_ms(ms);
+}
+
+bool sim_key_pressed() {
+  world& w = g();
+  w.check_time_limit();
+  if (!w.knobs.keys) return w.host.key_pressed();
+  ++w.key_tests;
+  return w.key_tests >= *w.knobs.keys || w.host.stop_requested();
+}
+
+FTC_STATUS sim_get_num_devices(uint32_t* count) {
+  world& w = g();
+  w.check_time_limit();
+  call_trace t("I2C_GetNumHiSpeedDevices", "");
+  if (w.injected_failure()) return t.done(w.knobs.fail_status);
+  if (count == nullptr) return t.done(FTC_NULL_ARGUMENT);
+  *count = static_cast<uint32_t>(w.channels.size());
+  return t.done(FTC_OK, num(*count));
+}
+
+FTC_STATUS sim_get_device_name_loc_id_channel(uint32_t index, char* name, uint32_t name_size,
+                                              uint32_t* location_id, char* channel_out, uint32_t channel_size,
+                                              uint32_t* device_type) {
+  world& w = g();
+  w.check_time_limit();
+  call_trace t("I2C_GetHiSpeedDeviceNameLocIDChannel", join({num(index), num(name_size), num(channel_size)}));
+  if (w.injected_failure()) return t.done(w.knobs.fail_status);
+  if (name == nullptr || location_id == nullptr || channel_out == nullptr || device_type == nullptr) {
+    return t.done(FTC_NULL_ARGUMENT);
+  }
+  if (index >= w.channels.size()) return t.done(FTC_INVALID_DEVICE_INDEX);
+  const channel& c = w.channels[index];
+  if (c.name.size() + 1 > name_size) return t.done(FTC_NAME_BUFFER_TOO_SMALL);
+  if (c.letter.size() + 1 > channel_size) return t.done(FTC_CHANNEL_BUFFER_TOO_SMALL);
+  std::memcpy(name, c.name.c_str(), c.name.size() + 1);
+  std::memcpy(channel_out, c.letter.c_str(), c.letter.size() + 1);
+  *location_id = c.location_id;
+  *device_type = kDeviceTypeFt2232h;
+  return t.done(FTC_OK, join({quoted(name), num(*location_id), quoted(channel_out), num(*device_type)}));
+}
+
+FTC_STATUS sim_open_device(const char* name, uint32_t location_id, const char* channel_name, FTC_HANDLE* handle) {
+  world& w = g();
+  w.check_time_limit();
+  call_trace t("I2C_OpenHiSpeedDevice", join({quoted(name), num(location_id), quoted(channel_name)}));
+  if (w.injected_failure()) return t.done(w.knobs.fail_status);
+  if (name == nullptr || channel_name == nullptr || handle == nullptr) return t.done(FTC_NULL_ARGUMENT);
+  bool name_known = false;
+  bool location_known = false;
+  for (std::size_t i = 0; i < w.channels.size(); ++i) {
+    channel& c = w.channels[i];
+    if (c.name != name) continue;
+    name_known = true;
+    if (c.location_id != location_id) continue;
+    location_known = true;
+    if (c.letter != channel_name) continue;
+    if (c.open) return t.done(FTC_DEVICE_IN_USE);
+    c.open = true;
+    c.divisor = 0;
+    c.divide_by_five = true;
+    c.loopback = false;
+    *handle = static_cast<FTC_HANDLE>(kFirstHandle + i);
+    return t.done(FTC_OK, num(*handle));
+  }
+  if (!name_known) return t.done(FTC_INVALID_DEVICE_NAME);
+  if (!location_known) return t.done(FTC_INVALID_LOCATION_ID);
+  return t.done(FTC_DEVICE_NOT_FOUND);
+}
+
+FTC_STATUS sim_init_device(FTC_HANDLE handle, uint32_t clock_divisor) {
+  world& w = g();
+  w.check_time_limit();
+  call_trace t("I2C_InitDevice", num(clock_divisor));
+  if (w.injected_failure()) return t.done(w.knobs.fail_status);
+  channel* c = w.open_channel(handle);
+  if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
+  if (clock_divisor > kMaxDivisor) return t.done(FTC_INVALID_CLOCK_DIVISOR);
+  c->divisor = clock_divisor;
+  return t.done(FTC_OK);
+}
+
+FTC_STATUS sim_set_latency_timer(FTC_HANDLE handle, uint8_t timer_ms) {
+  world& w = g();
+  w.check_time_limit();
+  call_trace t("I2C_SetDeviceLatencyTimer", num(timer_ms));
+  if (w.injected_failure()) return t.done(w.knobs.fail_status);
+  if (w.open_channel(handle) == nullptr) return t.done(FTC_INVALID_HANDLE);
+  if (timer_ms < 2) return t.done(FTC_INVALID_LATENCY_TIMER);
+  return t.done(FTC_OK);
+}
+
+FTC_STATUS sim_turn_off_divide_by_five(FTC_HANDLE handle) {
+  world& w = g();
+  w.check_time_limit();
+  call_trace t("I2C_TurnOffDivideByFiveClockingHiSpeedDevice", "");
+  if (w.injected_failure()) return t.done(w.knobs.fail_status);
+  channel* c = w.open_channel(handle);
+  if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
+  c->divide_by_five = false;
+  return t.done(FTC_OK);
+}
+
+FTC_STATUS sim_set_clock(FTC_HANDLE handle, uint32_t clock_divisor, uint32_t* clock_hz) {
+  world& w = g();
+  w.check_time_limit();
+  call_trace t("I2C_SetClock", num(clock_divisor));
+  if (w.injected_failure()) return t.done(w.knobs.fail_status);
+  channel* c = w.open_channel(handle);
+  if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
+  if (clock_hz == nullptr) return t.done(FTC_NULL_ARGUMENT);
+  if (clock_divisor > kMaxDivisor) return t.done(FTC_INVALID_CLOCK_DIVISOR);
+  c->divisor = clock_divisor;
+  const uint64_t base = c->divide_by_five ? kDividedClockHz : kBaseClockHz;
+  *clock_hz = static_cast<uint32_t>(base / ((1 + uint64_t{clock_divisor}) * 2));
+  return t.done(FTC_OK, num(*clock_hz));
+}
+
+FTC_STATUS sim_set_loopback(FTC_HANDLE handle, uint32_t enable) {
+  world& w = g();
+  w.check_time_limit();
+  call_trace t("I2C_SetLoopback", num(enable));
+  if (w.injected_failure()) return t.done(w.knobs.fail_status);
+  channel* c = w.open_channel(handle);
+  if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
+  c->loopback = enable != 0;
+  return t.done(FTC_OK);
+}
+
+FTC_STATUS sim_set_mode(FTC_HANDLE handle, uint32_t mode) {
+  world& w = g();
+  w.check_time_limit();
+  call_trace t("I2C_SetMode", num(mode));
+  if (w.injected_failure()) return t.done(w.knobs.fail_status);
+  if (w.open_channel(handle) == nullptr) return t.done(FTC_INVALID_HANDLE);
+  if (mode != 1 && mode != 2 && mode != 4) return t.done(FTC_INVALID_MODE);
+  return t.done(FTC_OK);
+}
+
+FTC_STATUS sim_set_gpios(FTC_HANDLE handle, uint32_t control_low, const ftc_low_pins* low, uint32_t control_high,
+                         const ftc_high_pins* high) {
+  world& w = g();
+  w.check_time_limit();
+  call_trace t("I2C_SetHiSpeedDeviceGPIOs", join({num(control_low), words(low), num(control_high), words(high)}));
+  if (w.injected_failure()) return t.done(w.knobs.fail_status);
+  channel* c = w.open_channel(handle);
+  if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
+  if ((control_low != 0 && low == nullptr) || (control_high != 0 && high == nullptr)) {
+    return t.done(FTC_NULL_ARGUMENT);
+  }
+  if (control_low != 0) c->low = *low;
+  if (control_high != 0) c->high = *high;
+  w.update_sensor_lines(*c);
+  return t.done(FTC_OK);
+}
+
+FTC_STATUS sim_i2c_read(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len, uint32_t control_ack,
+                        uint32_t control_ack_timeout_ms, uint32_t read_type, uint8_t* data, uint32_t data_len) {
+  world& w = g();
+  w.check_time_limit();
+  call_trace t("I2C_Read", join({hex(control, control_len, kMaxControlBytes), num(control_len), num(control_ack),
+                                 num(control_ack_timeout_ms), num(read_type), num(data_len)}));
+  if (w.injected_failure()) return t.done(w.knobs.fail_status);
+  channel* c = w.open_channel(handle);
+  if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
+  if (control == nullptr || data == nullptr) return t.done(FTC_NULL_ARGUMENT);
+  if (control_len == 0 || control_len > kMaxControlBytes) return t.done(FTC_INVALID_CONTROL_COUNT);
+  if (read_type != 1 && read_type != 2) return t.done(FTC_INVALID_READ_TYPE);
+  if (data_len == 0 || data_len > kMaxDataBytes || (read_type == 1 && data_len != 1)) {
+    return t.done(FTC_INVALID_READ_COUNT);
+  }
+  if (!w.addressed(*c, control[0], true)) return t.done(FTC_CONTROL_NOT_ACKNOWLEDGED);
+  const uint64_t now = w.now_us();
+  uint8_t reg = control_len >= 2 ? control[1] : w.sensor_pointer;
+  for (uint32_t i = 2; i < control_len; ++i) w.sensor->write_byte(reg++, control[i], now);
+  for (uint32_t i = 0; i < data_len; ++i) data[i] = w.sensor->read_byte(reg++, now);
+  w.sensor_pointer = reg;
+  return t.done(FTC_OK, hex(data, data_len, kMaxDataBytes));
+}
+
+FTC_STATUS sim_i2c_write(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len, uint32_t control_ack,
+                         uint32_t control_ack_timeout_ms, uint32_t stop, uint32_t write_type, const uint8_t* data,
+                         uint32_t data_len, uint32_t data_ack, uint32_t data_ack_timeout_ms,
+                         const ftc_page_write* pages) {
+  world& w = g();
+  w.check_time_limit();
+  call_trace t("I2C_Write", join({hex(control, control_len, kMaxControlBytes), num(control_len), num(control_ack),
+                                  num(control_ack_timeout_ms), num(stop), num(write_type),
+                                  hex(data, data_len, kMaxDataBytes), num(data_len), num(data_ack),
+                                  num(data_ack_timeout_ms), words(pages)}));
+  if (w.injected_failure()) return t.done(w.knobs.fail_status);
+  channel* c = w.open_channel(handle);
+  if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
+  if (control == nullptr) return t.done(FTC_NULL_ARGUMENT);
+  if (control_len == 0 || control_len > kMaxControlBytes) return t.done(FTC_INVALID_CONTROL_COUNT);
+  if (write_type > 2) return t.done(FTC_INVALID_WRITE_TYPE);
+  const bool has_data = write_type != 0;
+  if (has_data) {
+    if (data == nullptr) return t.done(FTC_NULL_ARGUMENT);
+    if (data_len == 0 || data_len > kMaxDataBytes || (write_type == 1 && data_len != 1)) {
+      return t.done(FTC_INVALID_WRITE_COUNT);
+    }
+    if (write_type == 2) {
+      if (pages == nullptr) return t.done(FTC_NULL_PAGE_WRITE);
+      const uint64_t paged = uint64_t{pages->num_pages} * pages->bytes_per_page;
+      if (paged != 0 && paged != data_len) return t.done(FTC_INVALID_WRITE_COUNT);
+    }
+  }
+  if (!w.addressed(*c, control[0], false)) return t.done(FTC_CONTROL_NOT_ACKNOWLEDGED);
+  const uint64_t now = w.now_us();
+  uint8_t reg = control_len >= 2 ? control[1] : w.sensor_pointer;
+  for (uint32_t i = 2; i < control_len; ++i) w.sensor->write_byte(reg++, control[i], now);
+  if (has_data) {
+    for (uint32_t i = 0; i < data_len; ++i) w.sensor->write_byte(reg++, data[i], now);
+  }
+  w.sensor_pointer = reg;
+  return t.done(FTC_OK);
+}
+
+FTC_STATUS sim_close(FTC_HANDLE handle) {
+  world& w = g();
+  w.check_time_limit();
+  call_trace t("I2C_Close", "");
+  if (w.injected_failure()) return t.done(w.knobs.fail_status);
+  channel* c = w.open_channel(handle);
+  if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
+  c->open = false;  // the pins, and so the sensor's lines, stay as they are
+  return t.done(FTC_OK);
+}
+
+FTC_STATUS sim_get_error_code_string(const char* language, FTC_STATUS status, char* text, uint32_t text_size) {
+  world& w = g();
+  w.check_time_limit();
+  call_trace t("I2C_GetErrorCodeString", join({quoted(language), num(status), num(text_size)}));
+  if (w.injected_failure()) return t.done(w.knobs.fail_status);
+  if (text == nullptr) return t.done(FTC_NULL_ARGUMENT);
+  const FTC_STATUS r = ftc_error_code_string(language, status, text, text_size);
+  return t.done(r, r == FTC_OK ? quoted(text) : std::string());
+}
