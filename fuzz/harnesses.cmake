@@ -1,8 +1,9 @@
 # The harnesses, shared by the libFuzzer build (fuzz/) and the regression replay
-# (tests/fuzz_regress/). Per harness: its sources and the libraries it exercises; a
-# harness is skipped while the code it needs is not in the tree.
+# (tests/fuzz_regress/). Per harness: its sources, include folders and the libraries
+# it exercises; a harness is skipped while the code it needs is not in the tree.
 set(_fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
-set(KESTO_FUZZ_HARNESSES driver_bus eval_chain)
+set(_src ${PROJECT_SOURCE_DIR})
+set(KESTO_FUZZ_HARNESSES driver_bus eval_chain replay_line sim_knobs)
 
 set(kesto_fuzz_driver_bus_sources ${_fuzz_dir}/driver_bus.cpp)
 set(kesto_fuzz_driver_bus_libs kesto_driver)
@@ -11,3 +12,17 @@ set(kesto_fuzz_driver_bus_ready TRUE)
 set(kesto_fuzz_eval_chain_sources ${_fuzz_dir}/eval_chain.cpp)
 set(kesto_fuzz_eval_chain_libs kesto_algo kesto_app_params)
 set(kesto_fuzz_eval_chain_ready TRUE)
+
+# Header-only parser and number text of kesto-replay.
+set(kesto_fuzz_replay_line_sources ${_fuzz_dir}/replay_line.cpp)
+set(kesto_fuzz_replay_line_includes ${_src}/app)
+if(EXISTS ${_src}/app/replay_parse.h AND EXISTS ${_src}/app/replay_format.h)
+  set(kesto_fuzz_replay_line_ready TRUE)
+endif()
+
+# The knob parser is pure (no environment, no files), so it is compiled in directly.
+set(kesto_fuzz_sim_knobs_sources ${_fuzz_dir}/sim_knobs.cpp ${_src}/platform/sim/sim_knobs.cpp)
+set(kesto_fuzz_sim_knobs_includes ${_src}/platform/sim)
+if(EXISTS ${_src}/platform/sim/sim_knobs.cpp)
+  set(kesto_fuzz_sim_knobs_ready TRUE)
+endif()

@@ -45,3 +45,33 @@ write('fuzz/corpus/eval_chain/falling_then_clean', c)
 # Raw values a replayed file may hold.
 vals = [100000.0, 95000.0, float('nan'), -5.0, float('inf'), 0.0, 1e-40, 3e38, 80000.0]
 write('fuzz/corpus/eval_chain/raw_specials', b'\x00' + b''.join(struct.pack('<f', x) for x in vals))
+
+# Replay lines: numbers, a header, a comment, CSV with more fields, bad values.
+import os
+os.makedirs('fuzz/corpus/replay_line', exist_ok=True)
+for name, line in [('plain', b'150000'), ('csv', b' 80000.5 ,12,x'), ('header', b'rmox,r_cda'),
+                   ('comment', b'# recorded'), ('negative', b'-0'), ('exp', b'+1e10\r'),
+                   ('tiny', b'1e-50'), ('huge', b'1e39'), ('nan', b'nan')]:
+    write('fuzz/corpus/replay_line/' + name, line)
+
+# Knobs: a mask of the set knobs, their values, then a resistance file's text.
+os.makedirs('fuzz/corpus/sim_knobs', exist_ok=True)
+names = ['TIME', 'KEYS', 'TIME_LIMIT', 'DEVICES', 'PRODUCT_ID', 'COEFF', 'BUSY_READS', 'STALL', 'RMOX',
+         'FAULT_AT', 'FAIL', 'TRACE']
+
+
+def knobs(values, text=b''):
+    mask = 0
+    body = b''
+    for i, n in enumerate(names):
+        if n in values:
+            mask |= 1 << i
+            body += values[n] + b'\0'
+    return bytes([mask & 255, mask >> 8]) + body + text
+
+
+write('fuzz/corpus/sim_knobs/typical', knobs({'TIME': b'virtual', 'KEYS': b'3', 'TIME_LIMIT': b'2.5',
+                                             'FAIL': b'17:261', 'TRACE': b'/tmp/t'}, b'100000\n 5e4 \n\n0\n'))
+write('fuzz/corpus/sim_knobs/devices', knobs({'DEVICES': b'Dual RS232-HS B,Dual RS232-HS A',
+                                             'PRODUCT_ID': b'0x1023', 'COEFF': b'12,32,02,58,9c,7b'}))
+write('fuzz/corpus/sim_knobs/malformed', knobs({'KEYS': b'0', 'STALL': b'2', 'FAULT_AT': b'x'}, b'-1\n'))

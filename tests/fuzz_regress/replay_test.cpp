@@ -1,10 +1,11 @@
 // Replays a fuzz harness's inputs without libFuzzer: the seeds and every input the
-// fuzzer saved as failing. The harness's own checks abort on a violation, which fails
-// the test; built with scripts/sanitize the same inputs also run under ASan and UBSan.
+// fuzzer saved as failing (listed at build time in fuzz_inputs.h). The harness's own
+// checks abort on a violation, which fails the test; built by scripts/sanitize the
+// same inputs also run under ASan and UBSan.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
+#include "fuzz_inputs.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,25 +24,9 @@ struct replay_input {
   std::filesystem::path path;
 };
 
-void collect(const char* dir, const char* prefix, std::vector<replay_input>* out) {
-  std::error_code ec;
-  std::vector<replay_input> here;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    if (!e.is_regular_file()) continue;
-    std::string label = prefix + e.path().filename().string();
-    for (char& c : label) {
-      if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
-    }
-    here.push_back({label, e.path()});
-  }
-  std::sort(here.begin(), here.end(), [](const auto& a, const auto& b) { return a.label < b.label; });
-  out->insert(out->end(), here.begin(), here.end());
-}
-
 std::vector<replay_input> inputs() {
   std::vector<replay_input> all;
-  collect(KESTO_FUZZ_SEEDS, "seed_", &all);
-  collect(KESTO_FUZZ_FOUND, "found_", &all);
+  for (const auto* e = kFuzzInputs; e[0][0] != nullptr; ++e) all.push_back({(*e)[0], (*e)[1]});
   return all;
 }
 
