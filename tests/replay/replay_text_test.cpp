@@ -30,8 +30,8 @@ std::string fast_g9(float v) {
 
 // Floats that stress the conversion: every power of two (the extremes of each binade,
 // subnormals included), decimal ties at the ninth digit (multiples of 2^-13 have ten
-// significant digits ending in 5), integers around 2^24, the specials, and a spread of
-// random bit patterns.
+// significant digits ending in 5), integers around 2^24, the specials, an even sweep
+// over all bit patterns and random ones.
 std::vector<float> awkward_floats() {
   std::vector<float> v = {0.0f,
                           -0.0f,
@@ -55,6 +55,8 @@ std::vector<float> awkward_floats() {
   }
   for (int k = 1; k < 20000; k += 2) v.push_back(std::ldexp(static_cast<float>(k), -13));
   for (int k = -3000; k <= 3000; ++k) v.push_back(16777216.0f + static_cast<float>(k));
+  // Every binade and sign, evenly: one bit pattern in 2053.
+  for (uint64_t bits = 0; bits <= 0xffffffffu; bits += 2053) v.push_back(std::bit_cast<float>(static_cast<uint32_t>(bits)));
   std::mt19937 rng(20261222);
   for (int i = 0; i < 300000; ++i) v.push_back(std::bit_cast<float>(static_cast<uint32_t>(rng())));
   return v;
@@ -91,7 +93,7 @@ TEST(ReplayText, FieldValueIsStrtof) {
   std::mt19937 rng(7);
   for (const float f : awkward_floats()) {
     if (!std::isfinite(f) || std::signbit(f)) continue;
-    if (rng() % 8 != 0) continue;
+    if (rng() % 64 != 0) continue;
     for (const char* fmt : {"%.9g", "%.6g", "%.12e", "%.3f", "%.17g"}) {
       std::snprintf(text, sizeof text, fmt, static_cast<double>(f));
       texts.push_back(text);
