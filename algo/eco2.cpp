@@ -34,8 +34,10 @@ float calc_eco2(float tvoc, float sample_period, const eco2_params* params) {
   if (sample_number == 0) {
     conc_tvoc_filt = tvoc;
   } else {
-    const float lpa = static_cast<float>(std::exp(static_cast<double>(-ext(sample_period) / 20.0L)));
-    conc_tvoc_filt = static_cast<float>((1.0L - ext(lpa)) * ext(tvoc) + ext(lpa) * ext(prev_conc_tvoc_filt[0]));
+    const float lpa =
+        static_cast<float>(std::exp(static_cast<double>(-ext(sample_period) / 20.0L)));
+    conc_tvoc_filt =
+        static_cast<float>((1.0L - ext(lpa)) * ext(tvoc) + ext(lpa) * ext(prev_conc_tvoc_filt[0]));
   }
 
   const float d = static_cast<float>(ext(sample_period) / 60.0L * 4.0L);
@@ -43,21 +45,24 @@ float calc_eco2(float tvoc, float sample_period, const eco2_params* params) {
 
   if (sample_number > 3) {
     if (ext(diff) > ext(params->rise_limit) * ext(d)) {
-      non_corr_con_tvoc = static_cast<float>(
-          ext(non_corr_con_tvoc) + (ext(conc_tvoc_filt) - ext(prev_conc_tvoc_filt[0])));
+      non_corr_con_tvoc = static_cast<float>(ext(non_corr_con_tvoc) +
+                                             (ext(conc_tvoc_filt) - ext(prev_conc_tvoc_filt[0])));
     } else if (ext(diff) < ext(params->fall_limit) * ext(d)) {
       non_corr_con_tvoc = static_cast<float>(ext(non_corr_con_tvoc) * ext(conc_tvoc_filt) /
                                              ext(prev_conc_tvoc_filt[0]));
     }
   }
 
-  float estimate = static_cast<float>((ext(conc_tvoc_filt) - ext(non_corr_con_tvoc)) * ext(params->tvoc_gain));
+  float estimate =
+      static_cast<float>((ext(conc_tvoc_filt) - ext(non_corr_con_tvoc)) * ext(params->tvoc_gain));
 
   if (eco2_min > estimate) {
-    non_corr_con_tvoc = static_cast<float>(ext(conc_tvoc_filt) - ext(eco2_min) / ext(params->tvoc_gain));
+    non_corr_con_tvoc =
+        static_cast<float>(ext(conc_tvoc_filt) - ext(eco2_min) / ext(params->tvoc_gain));
     estimate = eco2_min;
   } else if (estimate > eco2_max) {
-    non_corr_con_tvoc = static_cast<float>(ext(conc_tvoc_filt) - ext(eco2_max) / ext(params->tvoc_gain));
+    non_corr_con_tvoc =
+        static_cast<float>(ext(conc_tvoc_filt) - ext(eco2_max) / ext(params->tvoc_gain));
     estimate = eco2_max;
   }
 

@@ -164,7 +164,8 @@ int main(int argc, char** argv) {
       return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (arg.size() > 1 && arg.front() == '-') {
-      std::fprintf(stderr, "kesto-replay: unknown option '%s'\nTry 'kesto-replay --help'.\n", argv[i]);
+      std::fprintf(stderr, "kesto-replay: unknown option '%s'\nTry 'kesto-replay --help'.\n",
+                   argv[i]);
       return 2;
     }
     if (path != nullptr) {

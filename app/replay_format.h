@@ -118,7 +118,9 @@ inline char* format_replay_float(char* p, float v) {
   int x = 0;
   if (!replay_detail::nine_digits(v, &digits, &x)) {
     // Zero, infinities, NaNs and extreme magnitudes: the library's exact conversion.
-    return std::to_chars(p, p + kReplayNumberMax, static_cast<double>(v), std::chars_format::general, 9).ptr;
+    return std::to_chars(p, p + kReplayNumberMax, static_cast<double>(v),
+                         std::chars_format::general, 9)
+        .ptr;
   }
   char d[9];
   for (int i = 8; i >= 0; --i) {
@@ -155,4 +157,6 @@ inline char* format_replay_float(char* p, float v) {
   return p;
 }
 
-inline char* format_replay_int(char* p, int32_t v) { return std::to_chars(p, p + kReplayNumberMax, v).ptr; }
+inline char* format_replay_int(char* p, int32_t v) {
+  return std::to_chars(p, p + kReplayNumberMax, v).ptr;
+}

@@ -25,7 +25,9 @@ struct replay_line {
 
 namespace replay_detail {
 
-inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+inline bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
 
 inline std::string_view trim(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -38,9 +40,11 @@ inline std::string_view trim(std::string_view s) {
 inline bool read_float(std::string_view text, float* out) {
   std::string_view digits = text;
   // from_chars takes no explicit plus sign; strtof does, and so do we.
-  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-' && digits[1] != '+') digits.remove_prefix(1);
+  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-' && digits[1] != '+')
+    digits.remove_prefix(1);
   float v = 0.0f;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, std::chars_format::general);
+  const auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), v, std::chars_format::general);
   if (ec == std::errc::result_out_of_range && end == digits.data() + digits.size()) {
     // Too large (infinite) or too small (zero or subnormal): strtof gives the rounded
     // value, which then decides.

@@ -83,7 +83,8 @@ void BM_Stage(benchmark::State& state) {
     i = (i + 1) & (r.size() - 1);
     if constexpr (Which == 0) benchmark::DoNotOptimize(r_cda_tracker(rmox));
     if constexpr (Which == 1) benchmark::DoNotOptimize(calc_tvoc(rmox, 100000.0f, &kTvocParams));
-    if constexpr (Which == 2) benchmark::DoNotOptimize(calc_eco2(rmox * 1e-5f, kSamplePeriod, &kEco2Params));
+    if constexpr (Which == 2)
+      benchmark::DoNotOptimize(calc_eco2(rmox * 1e-5f, kSamplePeriod, &kEco2Params));
     if constexpr (Which == 3) benchmark::DoNotOptimize(calc_odor(rmox, &kOdorParams));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -96,6 +97,7 @@ BENCHMARK(BM_Stage<3>)->Name("BM_Odor");
 // Prints the chain's cost as a multiple of the math baseline after the usual table.
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
+  ratio_reporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_name.function_name == "BM_Chain") chain_ = run.GetAdjustedCPUTime();
@@ -106,7 +108,8 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     if (chain_ > 0 && math_ > 0)
-      GetOutputStream() << "chain per sample / math baseline per sample: " << chain_ / math_ << "\n";
+      GetOutputStream() << "chain per sample / math baseline per sample: " << chain_ / math_
+                        << "\n";
   }
 
  private:

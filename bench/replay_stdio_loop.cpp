@@ -27,8 +27,9 @@ int main(int argc, char** argv) {
     const uint8_t iaq = calc_iaq(rmox, r_cda, &kTvocParams);
     const float eco2 = calc_eco2(tvoc, kSamplePeriod, &kEco2Params);
     const int32_t odor = calc_odor(rmox, &kOdorParams);
-    std::printf("%.9g,%.9g,%.9g,%d,%.9g,%d\n", static_cast<double>(rmox), static_cast<double>(r_cda),
-                static_cast<double>(tvoc), static_cast<int>(iaq), static_cast<double>(eco2), static_cast<int>(odor));
+    std::printf("%.9g,%.9g,%.9g,%d,%.9g,%d\n", static_cast<double>(rmox),
+                static_cast<double>(r_cda), static_cast<double>(tvoc), static_cast<int>(iaq),
+                static_cast<double>(eco2), static_cast<int>(odor));
   }
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -1,15 +1,16 @@
 // eCO2 estimator: series of TVOC values with the program's parameters, each test from
 // program start.
+#include "eco2.h"
+
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "child_run.h"
-#include "eco2.h"
 #include "params.h"
 
 namespace {
@@ -109,7 +110,8 @@ TEST(Eco2, FallLimitProductIsNotRounded) {
             static_cast<long double>(params.fall_limit) * static_cast<long double>(d));
   // 0.03 four times (the first clamps to 1000 and leaves the offset at 0.01), three
   // zeros, then an input that makes the smoothed value exactly 0.03 + limit.
-  const std::vector<float> tvoc = concat({repeat(0x1.eb851ep-6f, 4), repeat(0.0f, 3), {0x1.5443e2p-7f}});
+  const std::vector<float> tvoc =
+      concat({repeat(0x1.eb851ep-6f, 4), repeat(0.0f, 3), {0x1.5443e2p-7f}});
   std::vector<float> out;
   for (const float t : tvoc) out.push_back(calc_eco2(t, period, &params));
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(out[i], 1000.0f) << "call " << i + 1;
@@ -139,7 +141,8 @@ TEST(Eco2, SmoothingIsRoundedOnce) {
 TEST(Eco2, SlopeTestsStartWithFifthCall) {
   const std::vector<float> out = run({1.0f, 1.0f, 1.0f, 3.0f, 3.0f});
   const float lpa = static_cast<float>(std::exp(-0.15));
-  const float smoothed = static_cast<float>(static_cast<double>(1.0f - lpa) * 3.0 + static_cast<double>(lpa));
+  const float smoothed =
+      static_cast<float>(static_cast<double>(1.0f - lpa) * 3.0 + static_cast<double>(lpa));
   EXPECT_EQ(out[0], 800.0f);
   EXPECT_EQ(out[3], smoothed * 800.0f);
   EXPECT_NEAR(out[4], out[3], 0.001f);
@@ -148,7 +151,8 @@ TEST(Eco2, SlopeTestsStartWithFifthCall) {
 // The call counter stops counting: far beyond 255 calls the estimator still smooths and
 // still takes a rise into the offset, so a jump from 0 to 10 stays on the lower bound.
 TEST(Eco2, LongRunKeepsSmoothing) {
-  const std::vector<float> out = run(concat({repeat(0.0f, 256), repeat(10.0f, 3), repeat(0.0f, 300), repeat(10.0f, 3)}));
+  const std::vector<float> out =
+      run(concat({repeat(0.0f, 256), repeat(10.0f, 3), repeat(0.0f, 300), repeat(10.0f, 3)}));
   for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], 400.0f) << "call " << i + 1;
 }
 
@@ -175,7 +179,8 @@ TEST(Eco2, NonFiniteInputIsSkippedWithoutStateChange) {
   }
   const std::vector<float> out = run(series);
   for (std::size_t k = 0; k < series.size(); ++k) {
-    const float expected = origin[k] < 0 ? out[k - 1] : reference[static_cast<std::size_t>(origin[k])];
+    const float expected =
+        origin[k] < 0 ? out[k - 1] : reference[static_cast<std::size_t>(origin[k])];
     EXPECT_EQ(out[k], expected) << "call " << k + 1 << " input " << series[k];
   }
 }

@@ -1,13 +1,14 @@
 // Odor control signal with the program's parameters, each test from program start.
+#include "odor.h"
+
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "child_run.h"
-#include "odor.h"
 #include "params.h"
 
 namespace {
@@ -49,17 +50,18 @@ TEST_P(OdorSeries, ControlStates) { EXPECT_EQ(run(GetParam().rmox), GetParam().e
 INSTANTIATE_TEST_SUITE_P(
     Threshold, OdorSeries,
     ::testing::Values(
-        odor_case{"SwitchesOnAfterWarmUp", concat({repeat(100000.0f, 15), {75000.0f}}), states({{0, 15}, {1, 1}})},
-        odor_case{"RatioExactlyAtThresholdSwitchesOn", concat({repeat(100000.0f, 15), {0x1.3c903p+16f}}),
+        odor_case{"SwitchesOnAfterWarmUp", concat({repeat(100000.0f, 15), {75000.0f}}),
                   states({{0, 15}, {1, 1}})},
-        odor_case{"RatioJustBelowThresholdStaysOff", concat({repeat(100000.0f, 15), {0x1.3c9032p+16f}}),
-                  states({{0, 16}})},
+        odor_case{"RatioExactlyAtThresholdSwitchesOn",
+                  concat({repeat(100000.0f, 15), {0x1.3c903p+16f}}), states({{0, 15}, {1, 1}})},
+        odor_case{"RatioJustBelowThresholdStaysOff",
+                  concat({repeat(100000.0f, 15), {0x1.3c9032p+16f}}), states({{0, 16}})},
         // The 15th sample is still warm-up: its ratio is 1 whatever it is.
-        odor_case{"FifteenthSampleIsStillWarmUp", concat({repeat(100000.0f, 14), {75000.0f, 75000.0f}}),
-                  states({{0, 16}})},
+        odor_case{"FifteenthSampleIsStillWarmUp",
+                  concat({repeat(100000.0f, 14), {75000.0f, 75000.0f}}), states({{0, 16}})},
         odor_case{"NoSwitchDuringWarmUp",
-                  {100000.0f, 1000.0f, 1e7f, 10.0f, 100000.0f, 50.0f, 2e6f, 1.0f, 3e5f, 100.0f, 1e9f, 5.0f, 7e4f,
-                   20.0f, 100000.0f},
+                  {100000.0f, 1000.0f, 1e7f, 10.0f, 100000.0f, 50.0f, 2e6f, 1.0f, 3e5f, 100.0f,
+                   1e9f, 5.0f, 7e4f, 20.0f, 100000.0f},
                   states({{0, 15}})}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
@@ -67,15 +69,20 @@ INSTANTIATE_TEST_SUITE_P(
 // switches it off. A new crossing during the hold reloads the timer.
 INSTANTIATE_TEST_SUITE_P(
     Hold, OdorSeries,
-    ::testing::Values(
-        odor_case{"HeldForStopDelaySamples", concat({repeat(100000.0f, 15), {75000.0f}, repeat(100000.0f, 30)}),
-                  states({{0, 15}, {1, 25}, {0, 6}})},
-        odor_case{"CrossingDuringHoldReloads",
-                  concat({repeat(100000.0f, 15), {75000.0f}, repeat(100000.0f, 10), {75000.0f}, repeat(100000.0f, 30)}),
-                  states({{0, 15}, {1, 1 + 10 + 1 + 24}, {0, 6}})},
-        odor_case{"StaysOnWhileAboveThreshold",
-                  concat({repeat(100000.0f, 15), repeat(75000.0f, 5), repeat(100000.0f, 26)}),
-                  states({{0, 15}, {1, 5 + 24}, {0, 2}})}),
+    ::testing::Values(odor_case{"HeldForStopDelaySamples",
+                                concat({repeat(100000.0f, 15), {75000.0f}, repeat(100000.0f, 30)}),
+                                states({{0, 15}, {1, 25}, {0, 6}})},
+                      odor_case{"CrossingDuringHoldReloads",
+                                concat({repeat(100000.0f, 15),
+                                        {75000.0f},
+                                        repeat(100000.0f, 10),
+                                        {75000.0f},
+                                        repeat(100000.0f, 30)}),
+                                states({{0, 15}, {1, 1 + 10 + 1 + 24}, {0, 6}})},
+                      odor_case{"StaysOnWhileAboveThreshold",
+                                concat({repeat(100000.0f, 15), repeat(75000.0f, 5),
+                                        repeat(100000.0f, 26)}),
+                                states({{0, 15}, {1, 5 + 24}, {0, 2}})}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // A zero (or negative) resistance gives a concentration that is not finite. It is
@@ -83,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
 // and the mean are untouched, so the following calls are exactly those of the series
 // without it.
 TEST(Odor, NonFiniteConcentrationIsSkipped) {
-  const std::vector<float> clean = concat({repeat(100000.0f, 15), {75000.0f}, repeat(100000.0f, 30)});
+  const std::vector<float> clean =
+      concat({repeat(100000.0f, 15), {75000.0f}, repeat(100000.0f, 30)});
   const std::vector<int32_t> reference = run_in_child<int32_t>([&] { return run(clean); });
   ASSERT_EQ(reference, states({{0, 15}, {1, 25}, {0, 6}}));
 
@@ -103,7 +111,8 @@ TEST(Odor, NonFiniteConcentrationIsSkipped) {
   }
   const std::vector<int32_t> out = run(series);
   for (std::size_t k = 0; k < series.size(); ++k) {
-    const int32_t expected = origin[k] < 0 ? (k == 0 ? 0 : out[k - 1]) : reference[static_cast<std::size_t>(origin[k])];
+    const int32_t expected =
+        origin[k] < 0 ? (k == 0 ? 0 : out[k - 1]) : reference[static_cast<std::size_t>(origin[k])];
     EXPECT_EQ(out[k], expected) << "call " << k + 1 << " rmox " << series[k];
   }
 }

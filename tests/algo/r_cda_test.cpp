@@ -1,11 +1,11 @@
 // Clean-air baseline: what the tracker returns for a series of resistances, starting
 // from program start in each test.
+#include "r_cda.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <vector>
-
-#include "r_cda.h"
 
 namespace {
 
@@ -23,7 +23,8 @@ TEST_P(BaselineSeries, ReturnsExpectedBaselines) {
   const baseline_case& c = GetParam();
   ASSERT_EQ(c.samples.size(), c.expected.size());
   for (std::size_t i = 0; i < c.samples.size(); ++i)
-    EXPECT_EQ(r_cda_tracker(c.samples[i]), c.expected[i]) << "sample " << i + 1 << " (" << c.samples[i] << " ohms)";
+    EXPECT_EQ(r_cda_tracker(c.samples[i]), c.expected[i])
+        << "sample " << i + 1 << " (" << c.samples[i] << " ohms)";
 }
 
 // 100 kOhm lowered by 1.16e-5 of the difference to 50 kOhm is 99999.42; the nearest
@@ -33,14 +34,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         baseline_case{"FirstSampleBecomesBaseline", {150000.0f}, {150000.0f}},
         baseline_case{"FirstSampleAboveCapIsCapped", {3e6f}, {2e6f}},
-        baseline_case{"AboveCapWhateverTheBaseline", {100000.0f, 3e6f, 2500000.0f}, {100000.0f, 2e6f, 2e6f}},
+        baseline_case{
+            "AboveCapWhateverTheBaseline", {100000.0f, 3e6f, 2500000.0f}, {100000.0f, 2e6f, 2e6f}},
         baseline_case{"CapThenLowerSampleFallsSlowly", {3e6f, 1e6f}, {2e6f, 1999988.375f}},
         baseline_case{"RisingSampleReplacesAtOnce", {100000.0f, 180000.5f}, {100000.0f, 180000.5f}},
         baseline_case{"FallingStep", {100000.0f, 50000.0f}, {100000.0f, 99999.421875f}},
-        baseline_case{"FallingStepsAccumulate", {100000.0f, 50000.0f, 50000.0f}, {100000.0f, 99999.421875f, 99998.84375f}},
-        baseline_case{"EqualSampleKeepsBaseline", {100000.0f, 100000.0f, 100000.0f}, {100000.0f, 100000.0f, 100000.0f}},
-        baseline_case{"ZeroSampleLowersByTheFallingWeight", {100000.0f, 0.0f}, {100000.0f, 99998.84375f}},
-        baseline_case{"RiseAfterFallTakesTheSample", {100000.0f, 50000.0f, 99999.5f}, {100000.0f, 99999.421875f, 99999.5f}}),
+        baseline_case{"FallingStepsAccumulate",
+                      {100000.0f, 50000.0f, 50000.0f},
+                      {100000.0f, 99999.421875f, 99998.84375f}},
+        baseline_case{"EqualSampleKeepsBaseline",
+                      {100000.0f, 100000.0f, 100000.0f},
+                      {100000.0f, 100000.0f, 100000.0f}},
+        baseline_case{
+            "ZeroSampleLowersByTheFallingWeight", {100000.0f, 0.0f}, {100000.0f, 99998.84375f}},
+        baseline_case{"RiseAfterFallTakesTheSample",
+                      {100000.0f, 50000.0f, 99999.5f},
+                      {100000.0f, 99999.421875f, 99999.5f}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // The baseline is kept as a double between calls. A sample one float step (1/128 ohm)

@@ -1,9 +1,9 @@
 // TVOC and IAQ level with the program's parameters.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include "iaq.h"
@@ -57,12 +57,14 @@ INSTANTIATE_TEST_SUITE_P(
 // Resistance pairs whose TVOC lands exactly on a level threshold (an exact 3 is not
 // reachable with these parameters). The lowest threshold is the double 0.3, so the float
 // nearest 0.3 lies above it; the others are strict tests against floats.
-INSTANTIATE_TEST_SUITE_P(
-    OnThresholds, TvocLevels,
-    ::testing::Values(level_case{"FloatNearest0_3IsLevel2", 0x1.6f5e36p+16f, 0x1.86a008p+16f, 0.3f, 0.0f, 2},
-                      level_case{"Exactly1IsLevel2", 0x1.548c12p+16f, 0x1.86a008p+16f, 1.0f, 0.0f, 2},
-                      level_case{"Exactly10IsLevel4", 0x1.c1c4d6p+15f, 100000.0f, 10.0f, 0.0f, 4}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+INSTANTIATE_TEST_SUITE_P(OnThresholds, TvocLevels,
+                         ::testing::Values(level_case{"FloatNearest0_3IsLevel2", 0x1.6f5e36p+16f,
+                                                      0x1.86a008p+16f, 0.3f, 0.0f, 2},
+                                           level_case{"Exactly1IsLevel2", 0x1.548c12p+16f,
+                                                      0x1.86a008p+16f, 1.0f, 0.0f, 2},
+                                           level_case{"Exactly10IsLevel4", 0x1.c1c4d6p+15f,
+                                                      100000.0f, 10.0f, 0.0f, 4}),
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 // Just below the baseline the two reciprocals cancel. Formed in double, the difference
 // rounds to a float one step above the one extended precision gives; the TVOC must come
@@ -70,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Tvoc, CancellationNeedsExtendedPrecision) {
   const float rmox = 91833.09375f;
   const float r_cda = 91833.1171875f;
-  const float x_double = static_cast<float>(1.0 / static_cast<double>(rmox) - 1.0 / static_cast<double>(r_cda));
+  const float x_double =
+      static_cast<float>(1.0 / static_cast<double>(rmox) - 1.0 / static_cast<double>(r_cda));
   const float x_expected = std::nextafter(x_double, 0.0f);
   const float exponent = 1.0f / kTvocParams.alpha;
   const float expected = powf(kTvocParams.scale * x_expected, exponent);

@@ -56,7 +56,8 @@ std::vector<float> awkward_floats() {
   for (int k = 1; k < 20000; k += 2) v.push_back(std::ldexp(static_cast<float>(k), -13));
   for (int k = -3000; k <= 3000; ++k) v.push_back(16777216.0f + static_cast<float>(k));
   // Every binade and sign, evenly: one bit pattern in 2053.
-  for (uint64_t bits = 0; bits <= 0xffffffffu; bits += 2053) v.push_back(std::bit_cast<float>(static_cast<uint32_t>(bits)));
+  for (uint64_t bits = 0; bits <= 0xffffffffu; bits += 2053)
+    v.push_back(std::bit_cast<float>(static_cast<uint32_t>(bits)));
   std::mt19937 rng(20261222);
   for (int i = 0; i < 300000; ++i) v.push_back(std::bit_cast<float>(static_cast<uint32_t>(rng())));
   return v;
@@ -67,7 +68,8 @@ TEST(ReplayText, FloatTextIsPrintfG9) {
   for (const float f : awkward_floats()) {
     const std::string expected = printf_g9(f);
     const std::string got = fast_g9(f);
-    if (got != expected && ++mismatches <= 10) ADD_FAILURE() << std::hexfloat << f << ": " << got << " vs printf " << expected;
+    if (got != expected && ++mismatches <= 10)
+      ADD_FAILURE() << std::hexfloat << f << ": " << got << " vs printf " << expected;
   }
   EXPECT_EQ(mismatches, 0);
 }
@@ -85,10 +87,26 @@ TEST(ReplayText, IntegerTextIsPrintfD) {
 // a recording holds: printed floats in every common format, long digit strings,
 // decimal ties between floats and numbers beyond float range.
 TEST(ReplayText, FieldValueIsStrtof) {
-  std::vector<std::string> texts = {"0", "0.0", "00012", "1e5", "1E5", "1.5e+05", "+2000", ".5", "5.", "1e-50",
-                                    "1e-45", "7e-46", "3.4028235e38", "3.40282357e38", "16777217", "16777219",
-                                    "0.000000000000000000000000000000000000000000001401298464324817",
-                                    "123456789012345678901234567890", "9.999999999999999999999e3"};
+  std::vector<std::string> texts = {
+      "0",
+      "0.0",
+      "00012",
+      "1e5",
+      "1E5",
+      "1.5e+05",
+      "+2000",
+      ".5",
+      "5.",
+      "1e-50",
+      "1e-45",
+      "7e-46",
+      "3.4028235e38",
+      "3.40282357e38",
+      "16777217",
+      "16777219",
+      "0.000000000000000000000000000000000000000000001401298464324817",
+      "123456789012345678901234567890",
+      "9.999999999999999999999e3"};
   char text[64];
   std::mt19937 rng(7);
   for (const float f : awkward_floats()) {
@@ -102,7 +120,8 @@ TEST(ReplayText, FieldValueIsStrtof) {
   // Midpoints between neighbouring floats, written out exactly (a double holds them).
   for (int i = 0; i < 20000; ++i) {
     const float a = std::bit_cast<float>(static_cast<uint32_t>(rng() % 0x7f000000u));
-    const double mid = (static_cast<double>(a) + static_cast<double>(std::nextafter(a, 1e38f))) / 2.0;
+    const double mid =
+        (static_cast<double>(a) + static_cast<double>(std::nextafter(a, 1e38f))) / 2.0;
     std::snprintf(text, sizeof text, "%.40g", mid);
     texts.push_back(text);
   }
@@ -111,10 +130,12 @@ TEST(ReplayText, FieldValueIsStrtof) {
     const float expected = std::strtof(t.c_str(), nullptr);
     const replay_line line = parse_replay_line(t);
     const bool finite = std::isfinite(expected);
-    const bool same = finite ? line.kind == replay_line_kind::resistance && std::bit_cast<uint32_t>(line.value) ==
-                                                                              std::bit_cast<uint32_t>(expected)
-                             : line.kind == replay_line_kind::bad_value;
-    if (!same && ++mismatches <= 10) ADD_FAILURE() << "'" << t << "': strtof " << expected << ", parser " << line.value;
+    const bool same =
+        finite ? line.kind == replay_line_kind::resistance &&
+                     std::bit_cast<uint32_t>(line.value) == std::bit_cast<uint32_t>(expected)
+               : line.kind == replay_line_kind::bad_value;
+    if (!same && ++mismatches <= 10)
+      ADD_FAILURE() << "'" << t << "': strtof " << expected << ", parser " << line.value;
   }
   EXPECT_EQ(mismatches, 0);
 }

@@ -34,8 +34,9 @@ std::string expected_csv(const std::vector<float>& rmox) {
     const int iaq = calc_iaq(r, r_cda, &kTvocParams);
     const float eco2 = calc_eco2(tvoc, kSamplePeriod, &kEco2Params);
     const int odor = calc_odor(r, &kOdorParams);
-    std::snprintf(row, sizeof row, "%.9g,%.9g,%.9g,%d,%.9g,%d\n", static_cast<double>(r), static_cast<double>(r_cda),
-                  static_cast<double>(tvoc), iaq, static_cast<double>(eco2), odor);
+    std::snprintf(row, sizeof row, "%.9g,%.9g,%.9g,%d,%.9g,%d\n", static_cast<double>(r),
+                  static_cast<double>(r_cda), static_cast<double>(tvoc), iaq,
+                  static_cast<double>(eco2), odor);
     csv += row;
   }
   return csv;
@@ -139,20 +140,23 @@ TEST_P(ReplayInput, TakesTheFirstFieldOfEveryDataLine) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, ReplayInput,
     ::testing::Values(
-        input_case{"Empty", "", {}},
-        input_case{"HeaderOnly", "rmox\n", {}},
+        input_case{"Empty", "", {}}, input_case{"HeaderOnly", "rmox\n", {}},
         input_case{"HeaderSkipped", "resistance/ohm\n120000\n110000\n", {120000.0f, 110000.0f}},
         input_case{"OwnOutputReadsBack",
-                   "rmox,r_cda,tvoc,iaq,eco2,odor\n100000,100000,0,1,400,0\n95000,99999.9453,0.23,1,400,0\n",
+                   "rmox,r_cda,tvoc,iaq,eco2,odor\n100000,100000,0,1,400,0\n95000,99999.9453,0.23,"
+                   "1,400,0\n",
                    {100000.0f, 95000.0f}},
-        input_case{"BlankAndCommentLines", "\n# recorded 2026\n100000\n   \n\t\n  # indented\n90000\n#\n",
+        input_case{"BlankAndCommentLines",
+                   "\n# recorded 2026\n100000\n   \n\t\n  # indented\n90000\n#\n",
                    {100000.0f, 90000.0f}},
         input_case{"HeaderAfterComments", "# a comment\n\nrmox\n100000\n", {100000.0f}},
         input_case{"CrLfLineEnds", "rmox\r\n100000\r\n\r\n90000\r\n", {100000.0f, 90000.0f}},
         input_case{"NoFinalLineEnd", "100000\n90000", {100000.0f, 90000.0f}},
-        input_case{"FirstFieldOnly", "100000,abc,,\n90000,-5\n80000,\n", {100000.0f, 90000.0f, 80000.0f}},
+        input_case{
+            "FirstFieldOnly", "100000,abc,,\n90000,-5\n80000,\n", {100000.0f, 90000.0f, 80000.0f}},
         input_case{"BlanksAroundField", "  100000  ,x\n\t90000\t\n", {100000.0f, 90000.0f}},
-        input_case{"NumberForms", "1e5\n1.5E+05\n+2000\n.5\n5.\n0\n0.0\n123456.789012345\n",
+        input_case{"NumberForms",
+                   "1e5\n1.5E+05\n+2000\n.5\n5.\n0\n0.0\n123456.789012345\n",
                    {1e5f, 1.5e5f, 2000.0f, 0.5f, 5.0f, 0.0f, 0.0f, 123456.789012345f}},
         // Decimal ties between two floats round to even, as strtof does.
         input_case{"RoundsToNearestEven", "16777217\n16777219\n", {16777216.0f, 16777220.0f}},
@@ -194,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
         error_case{"TwoNumbersInAField", "100000\n100 000\n", {100000.0f}, "2: '100 000'"},
         error_case{"EmptyField", "100000\n,5\n", {100000.0f}, "2: ''"},
         error_case{"Hexadecimal", "100000\n0x10\n", {100000.0f}, "2: '0x10'"},
-        error_case{"CountsBlankAndCommentLines", "# c\n\n100000\n   \n# d\nx\n", {100000.0f}, "6: 'x'"},
+        error_case{
+            "CountsBlankAndCommentLines", "# c\n\n100000\n   \n# d\nx\n", {100000.0f}, "6: 'x'"},
         error_case{"CrLfNotInText", "100000\r\nbad\r\n", {100000.0f}, "2: 'bad'"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
@@ -223,7 +228,8 @@ TEST(ReplayTool, LinesAcrossReadBlocks) {
     const float r = 1000.0f + static_cast<float>(i) * 3.25f;
     rmox.push_back(r);
     char text[48];
-    std::snprintf(text, sizeof text, i % 3 == 0 ? "%.9g\r\n" : "%.9g, ignored\n", static_cast<double>(r));
+    std::snprintf(text, sizeof text, i % 3 == 0 ? "%.9g\r\n" : "%.9g, ignored\n",
+                  static_cast<double>(r));
     input += text;
     if (i == 70000) {
       rmox.push_back(42.0f);
@@ -270,13 +276,20 @@ TEST_P(ReplayCommandLine, OneLineAndStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Files, ReplayCommandLine,
     ::testing::Values(
-        file_error_case{"MissingFile",
-                        {"/nonexistent/series.csv"},
-                        1,
-                        "kesto-replay: cannot open '/nonexistent/series.csv': No such file or directory\n"},
+        file_error_case{
+            "MissingFile",
+            {"/nonexistent/series.csv"},
+            1,
+            "kesto-replay: cannot open '/nonexistent/series.csv': No such file or directory\n"},
         file_error_case{"Directory", {"/"}, 1, "kesto-replay: cannot read '/': Is a directory\n"},
-        file_error_case{"UnknownOption", {"--fast"}, 2, "kesto-replay: unknown option '--fast'\nTry 'kesto-replay --help'.\n"},
-        file_error_case{"TwoFiles", {"a.csv", "b.csv"}, 2, "kesto-replay: only one FILE can be given\nTry 'kesto-replay --help'.\n"}),
+        file_error_case{"UnknownOption",
+                        {"--fast"},
+                        2,
+                        "kesto-replay: unknown option '--fast'\nTry 'kesto-replay --help'.\n"},
+        file_error_case{"TwoFiles",
+                        {"a.csv", "b.csv"},
+                        2,
+                        "kesto-replay: only one FILE can be given\nTry 'kesto-replay --help'.\n"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(ReplayTool, HelpExplainsUsage) {
@@ -284,7 +297,8 @@ TEST(ReplayTool, HelpExplainsUsage) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out.rfind("Usage: kesto-replay [FILE]\n", 0), 0u) << run.out;
-  for (const char* word : {"ohms", "rmox,r_cda,tvoc,iaq,eco2,odor", "3 seconds", "'#'", "exit status 1"})
+  for (const char* word :
+       {"ohms", "rmox,r_cda,tvoc,iaq,eco2,odor", "3 seconds", "'#'", "exit status 1"})
     EXPECT_NE(run.out.find(word), std::string::npos) << word;
 }
 

@@ -17,7 +17,8 @@ std::string made_dir;
 std::string scratch_dir() {
   if (made_dir.empty()) {
     const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/replay-test-XXXXXX";
+    std::string templ =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/replay-test-XXXXXX";
     if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     made_dir = templ;
     std::atexit([] { rmdir(made_dir.c_str()); });
@@ -42,8 +43,8 @@ void write_text(const std::string& path, const std::string& text) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
-tool_run run_tool(const std::string& program, const std::vector<std::string>& args, const std::string& input,
-                  const std::string& stdout_path) {
+tool_run run_tool(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& input, const std::string& stdout_path) {
   static int runs = 0;
   const std::string tag = std::to_string(++runs);
   const std::string in_path = scratch_path("in-" + tag);

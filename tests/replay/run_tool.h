@@ -12,8 +12,8 @@ struct tool_run {
 
 // `input` becomes the program's standard input; `stdout_path`, when set, receives the
 // program's standard output instead of the capture (e.g. /dev/full).
-tool_run run_tool(const std::string& program, const std::vector<std::string>& args, const std::string& input,
-                  const std::string& stdout_path = "");
+tool_run run_tool(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& input, const std::string& stdout_path = "");
 
 // A fresh path in a directory private to this test process.
 std::string scratch_path(const std::string& name);
