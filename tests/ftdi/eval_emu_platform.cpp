@@ -1,0 +1,107 @@
+// The platform of kesto-eval-emu: the evaluation program and the real bridge library
+// over the MPSSE emulator, with the simulated sensor behind its I2C slave. It reads the
+// simulator's sensor and key knobs (KESTO_SIM_*), so one scenario can be run on both
+// programs; time is always virtual. KESTO_EMU_STATS=FILE writes the USB and I2C counts
+// at exit.
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "mpsse_emulator.h"
+#include "platform.h"
+#include "sensor_target.h"
+#include "sim_knobs.h"
+
+namespace {
+
+constexpr int kExitBadKnob = 64;
+constexpr int kExitTimeLimit = 124;
+// Location 0x21 makes channel A's location ID 0x211, the simulator's first channel.
+constexpr uint32_t kChipLocation = 0x21;
+
+const char* getenv_lookup(const char* name, void*) { return std::getenv(name); }
+
+sim_knobs g_knobs;
+std::unique_ptr<sensor_target> g_sensor;
+uint32_t g_key_tests = 0;
+bool g_stop = false;
+
+void write_stats() {
+  const char* path = std::getenv("KESTO_EMU_STATS");
+  if (path == nullptr) return;
+  const emulated_bus& bus = test_bus();
+  std::size_t transfers = 0;
+  for (const bus_event& e : bus.slaves.at(0)->events) {
+    if (e.kind == bus_event::stop) ++transfers;
+  }
+  const mpsse_channel& ch = bus.chips.at(0)->channel[0];
+  std::FILE* f = std::fopen(path, "w");
+  if (f == nullptr) return;
+  std::fprintf(f, "usb_writes %llu\nusb_reads %llu\ni2c_transfers %zu\ncontention %d\nanomalies %zu\n",
+               static_cast<unsigned long long>(bus.writes), static_cast<unsigned long long>(bus.reads),
+               transfers, ch.contention ? 1 : 0, ch.anomalies.size());
+  std::fclose(f);
+}
+
+void check_time_limit() {
+  if (g_knobs.time_limit_us && test_bus().now_ns / 1000 >= *g_knobs.time_limit_us) {
+    std::fflush(stdout);
+    write_stats();
+    std::exit(kExitTimeLimit);
+  }
+}
+
+}  // namespace
+
+void platform_init() {
+  if (const auto err = parse_sim_knobs(getenv_lookup, nullptr, &g_knobs)) {
+    std::fprintf(stderr, "kesto-eval-emu: %s: %s\n", err->name.c_str(), err->reason.c_str());
+    std::exit(kExitBadKnob);
+  }
+  sim_sensor_config cfg;
+  cfg.product_id = g_knobs.product_id;
+  std::copy(std::begin(g_knobs.coeff), std::end(g_knobs.coeff), cfg.coeff);
+  cfg.busy_reads = g_knobs.busy_reads;
+  cfg.stall = g_knobs.stall;
+  cfg.fault_at = g_knobs.fault_at;
+  if (!g_knobs.rmox_file.empty()) {
+    std::ifstream in(g_knobs.rmox_file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+      std::fprintf(stderr, "kesto-eval-emu: KESTO_SIM_RMOX: cannot read %s\n", g_knobs.rmox_file.c_str());
+      std::exit(kExitBadKnob);
+    }
+    if (const auto err = parse_rmox_text(text, &cfg.rmox)) {
+      std::fprintf(stderr, "kesto-eval-emu: KESTO_SIM_RMOX: %s\n", err->c_str());
+      std::exit(kExitBadKnob);
+    }
+  }
+  g_sensor = std::make_unique<sensor_target>(std::move(cfg));
+  emulated_bus& bus = test_bus();
+  bus.add_chip("Dual RS232-HS", kChipLocation);
+  bus.attach(0, 0x32, g_sensor.get());
+}
+
+void platform_sleep_ms(uint32_t ms) {
+  test_bus().now_ns += static_cast<uint64_t>(ms) * 1'000'000u;
+  check_time_limit();
+}
+
+bool platform_key_pressed() {
+  check_time_limit();
+  ++g_key_tests;
+  return g_knobs.keys.has_value() && g_key_tests >= *g_knobs.keys;
+}
+
+bool platform_stop_requested() { return g_stop; }
+
+void platform_request_stop() { g_stop = true; }
+
+int platform_exit(int status) {
+  std::fflush(stdout);
+  write_stats();
+  return status;
+}

@@ -1,0 +1,101 @@
+// The evaluation program linked against the real bridge library, run over the MPSSE
+// emulator with the simulated sensor on the emulated bus, against kesto-eval-sim in the
+// same scenario: what the user sees must be the same, byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "run_program.h"
+
+namespace {
+
+using env_map = std::map<std::string, std::optional<std::string>>;
+
+program_run run(const std::string& program, env_map env) {
+  env.emplace("KESTO_SIM_TIME", "virtual");
+  // An FT2232H always shows both channels; the sensor sits behind A.
+  env.emplace("KESTO_SIM_DEVICES", "Dual RS232-HS A,Dual RS232-HS B");
+  env.emplace("KESTO_SIM_TIME_LIMIT", "900");
+  program_options opts;
+  opts.env = std::move(env);
+  opts.timeout_s = 120;
+  program_run r = run_program(program, opts);
+  EXPECT_FALSE(r.timed_out) << program;
+  EXPECT_EQ(r.signal, 0) << program;
+  return r;
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+std::map<std::string, uint64_t> read_stats(const std::string& path) {
+  std::map<std::string, uint64_t> stats;
+  std::istringstream in(read_file(path));
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value) stats[key] = value;
+  return stats;
+}
+
+TEST(EvalOverEmulatedBridge, SameOutputAsTheSimulator) {
+  const std::string rmox = temp_path("rmox");
+  write_file(rmox, "80000\n120000\n95000.5\n60000\n2500000\n40000\n");
+  struct row {
+    const char* what;
+    env_map env;
+    int exit_code;
+    int reports;
+  };
+  const row rows[] = {
+      {"default profile, key after five reports", {{"KESTO_SIM_KEYS", "5"}}, 0, 5},
+      {"resistance file", {{"KESTO_SIM_KEYS", "8"}, {"KESTO_SIM_RMOX", rmox}}, 0, 8},
+      {"busy identification", {{"KESTO_SIM_KEYS", "2"}, {"KESTO_SIM_BUSY_READS", "3"}}, 0, 2},
+      {"unsupported product", {{"KESTO_SIM_KEYS", "1"}, {"KESTO_SIM_PRODUCT_ID", "0x2311"}}, 4, 0},
+      {"fault after the third result", {{"KESTO_SIM_KEYS", "9"}, {"KESTO_SIM_FAULT_AT", "3"}}, 6, 3},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const program_run sim = run(KESTO_EVAL_SIM, r.env);
+    const program_run emu = run(KESTO_EVAL_EMU, r.env);
+    EXPECT_EQ(emu.out, sim.out);
+    EXPECT_EQ(emu.err, sim.err);
+    EXPECT_EQ(emu.exit_code, sim.exit_code);
+    // And the scenario ran as meant, so that two equally broken runs cannot pass.
+    EXPECT_EQ(emu.exit_code, r.exit_code);
+    EXPECT_EQ(count(emu.out, "\nMeasurement:\n"), r.reports);
+    EXPECT_NE(emu.out.find("Dbg (Vimo): ClockFreq=100000\n"), std::string::npos);
+    EXPECT_TRUE(emu.out.ends_with("Bye!\n")) << emu.out;
+  }
+  std::remove(rmox.c_str());
+}
+
+// The USB traffic of a whole run: every I2C transfer is one USB write and one USB read;
+// besides them the run makes one sync read and ten writes (sync probe, I2C set-up,
+// divide-by-5, clock, loopback, and five GPIO updates: idle, supply, reset released,
+// power off, close).
+TEST(EvalOverEmulatedBridge, OneUsbRoundTripPerTransfer) {
+  const std::string stats_path = temp_path("stats");
+  std::remove(stats_path.c_str());
+  const program_run emu = run(KESTO_EVAL_EMU, {{"KESTO_SIM_KEYS", "3"}, {"KESTO_EMU_STATS", stats_path}});
+  ASSERT_EQ(emu.exit_code, 0) << emu.err;
+  auto stats = read_stats(stats_path);
+  std::remove(stats_path.c_str());
+  ASSERT_GT(stats["i2c_transfers"], 20u);
+  EXPECT_EQ(stats["usb_reads"], stats["i2c_transfers"] + 1);
+  EXPECT_EQ(stats["usb_writes"], stats["i2c_transfers"] + 10);
+  EXPECT_EQ(stats["contention"], 0u);
+  EXPECT_EQ(stats["anomalies"], 0u);
+  std::printf("whole run: %llu I2C transfers, %llu USB writes, %llu USB reads\n",
+              static_cast<unsigned long long>(stats["i2c_transfers"]),
+              static_cast<unsigned long long>(stats["usb_writes"]),
+              static_cast<unsigned long long>(stats["usb_reads"]));
+}
+
+}  // namespace
