@@ -95,6 +95,7 @@ int replay(std::FILE* in, const char* name) {
   uint64_t line_no = 0;
   bool first_content = true;
   bool at_eof = false;
+  bool at_start = true;
 
   while (!at_eof) {
     if (held == buf.size()) buf.resize(buf.size() * 2);  // a line longer than the buffer
@@ -111,6 +112,10 @@ int replay(std::FILE* in, const char* name) {
     const char* data = buf.data();
     const std::size_t end = held + got;
     std::size_t start = 0;
+    // A byte-order mark (as Windows tools write it) would make the first value unreadable
+    // and so be taken for a header: that sample would be lost without a word.
+    if (at_start && end >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) start = 3;
+    at_start = false;
     for (;;) {
       const void* nl = std::memchr(data + start, '\n', end - start);
       std::size_t stop;

@@ -151,6 +151,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {100000.0f, 90000.0f}},
         input_case{"HeaderAfterComments", "# a comment\n\nrmox\n100000\n", {100000.0f}},
         input_case{"CrLfLineEnds", "rmox\r\n100000\r\n\r\n90000\r\n", {100000.0f, 90000.0f}},
+        input_case{"ByteOrderMarkIsNoHeader",
+                   "\xEF\xBB\xBF"
+                   "100000\n90000\n",
+                   {100000.0f, 90000.0f}},
+        input_case{"ByteOrderMarkBeforeHeader", "\xEF\xBB\xBFrmox\n90000\n", {90000.0f}},
         input_case{"NoFinalLineEnd", "100000\n90000", {100000.0f, 90000.0f}},
         input_case{
             "FirstFieldOnly", "100000,abc,,\n90000,-5\n80000,\n", {100000.0f, 90000.0f, 80000.0f}},
