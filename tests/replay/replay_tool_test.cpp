@@ -156,6 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "100000\n90000\n",
                    {100000.0f, 90000.0f}},
         input_case{"ByteOrderMarkBeforeHeader", "\xEF\xBB\xBFrmox\n90000\n", {90000.0f}},
+        // A zero baseline makes the TVOC not a number: printed as printf prints it.
+        input_case{"ZeroFirst", "0\n0\n100000\n", {0.0f, 0.0f, 100000.0f}},
         input_case{"NoFinalLineEnd", "100000\n90000", {100000.0f, 90000.0f}},
         input_case{
             "FirstFieldOnly", "100000,abc,,\n90000,-5\n80000,\n", {100000.0f, 90000.0f, 80000.0f}},
