@@ -436,9 +436,10 @@ int emulated_bus::open(uint32_t location, int channel, std::unique_ptr<ftdi_link
   return FTDI_LINK_GONE;
 }
 
+// Never destroyed: the engine's open links may outlive every other static at exit.
 emulated_bus& test_bus() {
-  static emulated_bus bus;
-  return bus;
+  static emulated_bus* bus = new emulated_bus;
+  return *bus;
 }
 
 ftdi_bus& ftdi_system_bus() { return test_bus(); }
