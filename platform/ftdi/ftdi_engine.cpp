@@ -32,6 +32,7 @@ struct channel_state {
   mpsse::pins gpio_high;  // ACBUS0..7
   bool bus_held = false;  // a write without STOP left SCL low
   bool divide_by_5 = false;
+  uint16_t divisor = 0xFFFF;  // until set: the slowest clock, for the reply deadline
   bool gone = false;
   bool needs_sync = false;
   uint32_t mode = 1;
@@ -133,6 +134,13 @@ FTC_STATUS send(channel_state& ch, std::span<const uint8_t> bytes) {
   return r < 0 ? link_failed(ch, r) : FTC_OK;
 }
 
+// Twice the time the batch's bytes take on the bus (9 clocks each, three-phase clocking
+// making a clock 1.5 SCK periods), so that long transfers at slow clocks are not cut.
+uint64_t bus_time_us(const channel_state& ch, const mpsse::batch& b) {
+  const uint64_t hz = std::max<uint32_t>(mpsse::sck_hz(ch.divisor, ch.divide_by_5), 1);
+  return static_cast<uint64_t>(b.reply.size()) * 9u * 3u * 1'000'000u / hz;
+}
+
 // One batch: one USB write, then reads until the whole reply is in or the deadline
 // passes. A late or short reply leaves the engine out of step, so it is resynchronised.
 FTC_STATUS run_batch(channel_state& ch, const mpsse::batch& b, mpsse::decoded& out) {
@@ -140,7 +148,7 @@ FTC_STATUS run_batch(channel_state& ch, const mpsse::batch& b, mpsse::decoded& o
   if (s != FTC_OK) return s;
   std::vector<uint8_t> reply(b.reply.size());
   std::size_t got = 0;
-  const uint64_t deadline = ch.link->now_us() + kReplyDeadlineUs;
+  const uint64_t deadline = ch.link->now_us() + kReplyDeadlineUs + bus_time_us(ch, b);
   while (got < reply.size()) {
     const int r = ch.link->read(std::span<uint8_t>(reply).subspan(got));
     if (r < 0) return link_failed(ch, r);
@@ -155,8 +163,9 @@ FTC_STATUS run_batch(channel_state& ch, const mpsse::batch& b, mpsse::decoded& o
   return FTC_OK;
 }
 
-mpsse::pins low_bank(const channel_state& ch) {
-  return ch.bus_held ? mpsse::held_low_bank(ch.gpio_low) : mpsse::idle_low_bank(ch.gpio_low);
+// The whole low bank: the I2C lines as the last transfer left them, ADBUS4..7 from gpio.
+mpsse::pins low_bank(mpsse::pins gpio, bool bus_held) {
+  return bus_held ? mpsse::held_low_bank(gpio) : mpsse::idle_low_bank(gpio);
 }
 
 FTC_STATUS check_acks(const mpsse::decoded& d, bool control_ack, bool data_ack) {
@@ -277,9 +286,12 @@ FTC_STATUS I2C_InitDevice(FTC_HANDLE handle, uint32_t clock_divisor) {
   std::vector<uint8_t> cmd;
   mpsse::i2c_setup(cmd, static_cast<uint16_t>(clock_divisor));
   ch->bus_held = false;
-  mpsse::set_low(cmd, low_bank(*ch));
+  mpsse::set_low(cmd, low_bank(ch->gpio_low, false));
   s = send(*ch, cmd);
-  if (s == FTC_OK) ch->divide_by_5 = false;
+  if (s == FTC_OK) {
+    ch->divide_by_5 = false;
+    ch->divisor = static_cast<uint16_t>(clock_divisor);
+  }
   return s;
 }
 
@@ -312,7 +324,10 @@ FTC_STATUS I2C_SetClock(FTC_HANDLE handle, uint32_t clock_divisor, uint32_t* clo
   std::vector<uint8_t> cmd;
   mpsse::set_divisor(cmd, divisor);
   s = send(*ch, cmd);
-  if (s == FTC_OK) *clock_hz = mpsse::sck_hz(divisor, ch->divide_by_5);
+  if (s == FTC_OK) {
+    ch->divisor = divisor;
+    *clock_hz = mpsse::sck_hz(divisor, ch->divide_by_5);
+  }
   return s;
 }
 
@@ -352,10 +367,7 @@ FTC_STATUS I2C_SetHiSpeedDeviceGPIOs(FTC_HANDLE handle, uint32_t control_low, co
       if (low->pin[i].output != 0) new_low.dir = static_cast<uint8_t>(new_low.dir | bit);
       if (low->pin[i].high != 0) new_low.value = static_cast<uint8_t>(new_low.value | bit);
     }
-    channel_state preview = {};
-    preview.gpio_low = new_low;
-    preview.bus_held = ch->bus_held;
-    mpsse::set_low(cmd, low_bank(preview));
+    mpsse::set_low(cmd, low_bank(new_low, ch->bus_held));
   }
   if (control_high != 0) {
     new_high = {};
