@@ -1,6 +1,9 @@
 // The machine as kesto-eval.exe sees it: the Windows console, and - when FTCI2C.dll is
 // our simulator - the simulator's clock and keyboard in front of it.
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "console.h"
 #include "ftci2c_dll.h"
 #include "platform.h"
@@ -14,8 +17,12 @@ kesto_sim_key_pressed_fn g_sim_key_pressed = nullptr;
 void WINAPI host_sleep_ms(uint32_t ms) { win32_console::sleep_ms(ms); }
 uint32_t WINAPI host_key_pressed() { return win32_console::key_pressed() ? 1u : 0u; }
 uint32_t WINAPI host_stop_requested() { return win32_console::stop_requested() ? 1u : 0u; }
+void WINAPI host_terminate(int32_t status) {
+  std::fflush(stdout);
+  std::exit(win32_console::finish(status));
+}
 
-constexpr kesto_sim_host kHost = {host_sleep_ms, host_key_pressed, host_stop_requested};
+constexpr kesto_sim_host kHost = {host_sleep_ms, host_key_pressed, host_stop_requested, host_terminate};
 
 template <typename F>
 F optional(const char* name) {

@@ -17,11 +17,13 @@ struct kesto_sim_host {
   void(WINAPI* sleep_ms)(uint32_t ms);
   uint32_t(WINAPI* key_pressed)();     // 1: a key (or a stop request), 0: none
   uint32_t(WINAPI* stop_requested)();  // 1: a stop has been requested
+  // Ends the process with `status` the way the program's own exit does; never returns.
+  void(WINAPI* terminate)(int32_t status);
 };
 
 // KestoSim_Attach(const kesto_sim_host*): called once, first.
 using kesto_sim_attach_fn = void(WINAPI*)(const kesto_sim_host* host);
-// KestoSim_Init(): reads the simulator's knobs; may end the process (malformed knob).
+// KestoSim_Init(): reads the simulator's knobs; a malformed one ends the process (64).
 using kesto_sim_init_fn = void(WINAPI*)();
 // KestoSim_Sleep(ms): every sleep of the program.
 using kesto_sim_sleep_fn = void(WINAPI*)(uint32_t ms);
