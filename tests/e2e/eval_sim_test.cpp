@@ -413,3 +413,59 @@ TEST(EvalSim, ArgumentsAreIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reports against the replay tool run over the very resistances the program read:
+// the same chain, in the same order, with the same parameters, printed the same way.
+TEST(EvalSim, ReportsAgreeWithTheReplayToolOverTheResistancesRead) {
+  const auto r = run_sim({{"KESTO_SIM_KEYS", "100"}});
+  ASSERT_EQ(r.run.exit_code, 0);
+
+  // What the driver computed from the bus traffic: coefficient byte 1, the references
+  // and every result read.
+  unsigned coeff1 = 0, ref_low = 0, ref_high = 0;
+  std::string rmox_lines;
+  for (const auto& line : r.trace) {
+    const auto hex_after = [&](const std::string& prefix) { return line.substr(prefix.size()); };
+    if (line.rfind("I2C_Read 6520 2 1 20 2 6 -> 0 ", 0) == 0) {
+      coeff1 = static_cast<unsigned>(std::stoul(hex_after("I2C_Read 6520 2 1 20 2 6 -> 0 ").substr(2, 2), nullptr, 16));
+    } else if (line.rfind("I2C_Read 6597 2 1 20 2 4 -> 0 ", 0) == 0) {
+      const std::string h = hex_after("I2C_Read 6597 2 1 20 2 4 -> 0 ");
+      ref_low = static_cast<unsigned>(std::stoul(h.substr(0, 4), nullptr, 16));
+      ref_high = static_cast<unsigned>(std::stoul(h.substr(4, 4), nullptr, 16));
+    } else if (line.rfind("I2C_Read 6599 2 1 20 2 2 -> 0 ", 0) == 0) {
+      const int adc = static_cast<int>(std::stoul(hex_after("I2C_Read 6599 2 1 20 2 2 -> 0 "), nullptr, 16));
+      const int lo = adc - static_cast<int>(ref_low);
+      const int hi = static_cast<int>(ref_high) - adc;
+      const float rmox = lo < 0 ? 0.001f : hi <= 0 ? 1e10f : static_cast<float>(coeff1 * 1000.0 * lo / hi);
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.9g\n", static_cast<double>(rmox));
+      rmox_lines += buf;
+    }
+  }
+  const std::string series = temp_path("series");
+  write_file(series, rmox_lines);
+  program_options opts;
+  opts.args = {series};
+  const auto replay = run_program(KESTO_REPLAY, opts);
+  std::remove(series.c_str());
+  ASSERT_EQ(replay.exit_code, 0) << replay.err;
+
+  std::string expected = kOpened + kPowerOn + kBanner;
+  const auto rows = split_lines(replay.out);
+  ASSERT_EQ(rows.size(), 101u);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    float rmox = 0, r_cda = 0, tvoc = 0, eco2 = 0;
+    int iaq = 0, odor = 0;
+    ASSERT_EQ(std::sscanf(rows[i].c_str(), "%g,%g,%g,%d,%g,%d", &rmox, &r_cda, &tvoc, &iaq, &eco2, &odor), 6) << rows[i];
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "\nMeasurement:\n  Rmox  = %5.0f kOhm\n  IAQ %d\n  TVOC %f mg/m^3\n  eCO2 %f\n  odor control state %d\n",
+                  static_cast<double>(rmox) / 1000.0, iaq, static_cast<double>(tvoc), static_cast<double>(eco2), odor);
+    expected += buf;
+  }
+  EXPECT_EQ(r.run.out, expected + kShutDown);
+}
+
+}  // namespace

@@ -49,7 +49,20 @@ program_run run_program(const std::string& path, const program_options& opts) {
   int err_pipe[2];
   int in_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  if (opts.input && pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (opts.input) {
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // The input is in the pipe before the program starts, so it sees it from its first
+    // key test on (the inputs are small: a pipe takes them without blocking).
+    const std::string& in = *opts.input;
+    std::size_t done = 0;
+    while (done < in.size()) {
+      const ssize_t n = write(in_pipe[1], in.data() + done, in.size() - done);
+      if (n <= 0) throw std::runtime_error("write to the input pipe");
+      done += static_cast<std::size_t>(n);
+    }
+    close(in_pipe[1]);
+    in_pipe[1] = -1;
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -78,19 +91,6 @@ program_run run_program(const std::string& path, const program_options& opts) {
   close(err_pipe[1]);
   if (in_pipe[0] >= 0) close(in_pipe[0]);
   if (rc != 0) throw std::runtime_error("posix_spawn " + path + ": " + std::strerror(rc));
-
-  if (opts.input) {
-    // The inputs are small: a pipe takes them without blocking.
-    signal(SIGPIPE, SIG_IGN);
-    const std::string& in = *opts.input;
-    std::size_t done = 0;
-    while (done < in.size()) {
-      const ssize_t n = write(in_pipe[1], in.data() + done, in.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    close(in_pipe[1]);
-  }
 
   program_run run;
   const auto deadline = std::chrono::steady_clock::now() +
