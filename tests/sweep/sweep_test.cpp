@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ struct sweep_case {
   const char* suffix;  // appended to the call number in KESTO_SIM_FAIL
   uint32_t status;     // the status the failing call returns
 };
+
+void PrintTo(const sweep_case& c, std::ostream* os) { *os << "KESTO_SIM_FAIL=k" << c.suffix; }
 
 struct run_result {
   program_run run;
