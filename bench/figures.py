@@ -1,0 +1,467 @@
+#!/usr/bin/env python3
+"""The performance figures of kesto-eval, each against its limit or a baseline measured
+in the same run, printed as one table.
+
+Usage: bench/figures.py BUILD_DIR   (bench/run builds BUILD_DIR in release mode first)
+
+Whole-program figures come from kesto-eval-sim runs in real time: this script stamps
+every line the program writes, and every line of the simulator's trace (written to a
+FIFO, one line per library call and per sleep, flushed before the call returns), with
+the monotonic clock the simulator itself runs on, and takes the child's CPU time from
+wait4. In-process figures come from the Google Benchmark programs in bench/.
+"""
+
+import concurrent.futures as cf
+import json
+import math
+import os
+import re
+import selectors
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# What the program must wait, by its own rules and the simulated sensor's timing.
+POWER_ON_MS = 2 * 100         # supply on, reset released: 100 ms after each
+IDENT_WAIT_MS = 200           # per identification attempt
+INIT_WAIT_MS = 20             # after the initialization start
+POLL_MS = 50                  # status poll period
+SENSOR_HEAT_MS = 300          # the simulated sequence shows step 2 for its first 300 ms
+SENSOR_CYCLE_MS = 3000        # one result per 3 s cycle
+SENSOR_RESULT_MS = 2700       # step 1 from 2.7 s into each cycle
+BRINGUP_OVERHEAD_LIMIT = 0.05
+IDLE_CPU_LIMIT = 0.005        # of one core
+LIVE_REPORTS = 10             # reports in each real-time run (about 30 s)
+BRINGUP_RUNS = 5
+VIRTUAL_REPORTS = 100
+I2C_BITS_PER_BYTE = 9
+
+SENSOR_ADDRESS_WRITE = "64"
+SENSOR_ADDRESS_READ = "65"
+
+
+class Run:
+    """One finished program run: timestamped lines (ns on CLOCK_MONOTONIC) and rusage."""
+
+    def __init__(self):
+        self.start_ns = 0
+        self.end_ns = 0
+        self.stdout = []   # (ns, line)
+        self.stderr = b""
+        self.trace = []    # (ns, line)
+        self.status = None
+        self.rusage = None
+
+    def wall_s(self):
+        return (self.end_ns - self.start_ns) / 1e9
+
+    def first(self, predicate, lines):
+        for ns, line in lines:
+            if predicate(line):
+                return ns
+        return None
+
+
+def _split_lines(chunks):
+    """Chunks (ns, bytes) into lines stamped with the time their newline arrived."""
+    out, pending = [], b""
+    for ns, data in chunks:
+        pending += data
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            out.append((ns, line.decode("utf-8", "replace")))
+    if pending:
+        out.append((chunks[-1][0], pending.decode("utf-8", "replace")))
+    return out
+
+
+def run_program(argv, env_extra, trace=False, key_after_reports=None, timeout_s=120):
+    """Runs argv with the simulator's knobs, a pipe as stdin (a byte on it is a key) and,
+    when `trace`, the call trace into a FIFO read as it is written."""
+    env = dict(os.environ)
+    for k in list(env):
+        if k.startswith("KESTO_SIM_"):
+            del env[k]
+    env.update(env_extra)
+    tmp = tempfile.mkdtemp(prefix="kesto-bench-")
+    fifo_r = fifo_w = None
+    if trace:
+        fifo = os.path.join(tmp, "trace")
+        os.mkfifo(fifo)
+        fifo_r = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        # Our own writer keeps the FIFO from reading as ended before the program opens it.
+        fifo_w = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        env["KESTO_SIM_TRACE"] = fifo
+    run = Run()
+    run.start_ns = time.monotonic_ns()
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    sel = selectors.DefaultSelector()
+    sel.register(proc.stdout, selectors.EVENT_READ, "out")
+    sel.register(proc.stderr, selectors.EVENT_READ, "err")
+    if fifo_r is not None:
+        sel.register(fifo_r, selectors.EVENT_READ, "trace")
+    out_chunks, trace_chunks, err = [], [], b""
+    open_pipes = 2
+    reports = 0
+    key_sent = False
+    deadline = time.monotonic() + timeout_s
+    while open_pipes > 0:
+        if time.monotonic() > deadline:
+            proc.kill()
+            raise RuntimeError("%s did not finish within %d s" % (argv[0], timeout_s))
+        for key, _ in sel.select(timeout=1.0):
+            ns = time.monotonic_ns()
+            fd = key.fileobj if isinstance(key.fileobj, int) else key.fileobj.fileno()
+            try:
+                data = os.read(fd, 65536)
+            except BlockingIOError:
+                continue
+            if key.data == "trace":
+                if data:
+                    trace_chunks.append((ns, data))
+                continue
+            if not data:
+                sel.unregister(key.fileobj)
+                open_pipes -= 1
+                continue
+            if key.data == "err":
+                err += data
+                continue
+            out_chunks.append((ns, data))
+            reports += data.count(b"Measurement:\n")
+            if key_after_reports is not None and not key_sent and reports >= key_after_reports:
+                proc.stdin.write(b"q")
+                proc.stdin.flush()
+                key_sent = True
+    _, status, rusage = os.wait4(proc.pid, 0)
+    run.end_ns = time.monotonic_ns()
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    proc.stdin.close()
+    proc.stdout.close()
+    proc.stderr.close()
+    if fifo_r is not None:
+        os.close(fifo_w)
+        while True:
+            try:
+                data = os.read(fifo_r, 65536)
+            except BlockingIOError:
+                break
+            if not data:
+                break
+            trace_chunks.append((time.monotonic_ns(), data))
+        os.close(fifo_r)
+    shutil.rmtree(tmp, ignore_errors=True)
+    run.stdout = _split_lines(out_chunks)
+    run.trace = _split_lines(trace_chunks)
+    run.stderr = err
+    run.status = proc.returncode
+    run.rusage = rusage
+    return run
+
+
+# ---- the trace's notation ----
+
+def is_call(line):
+    return line.startswith("I2C_")
+
+
+def i2c_bytes(line):
+    """Bytes on the bus of one transfer line, address bytes included (a read sends the
+    address again after the repeated START)."""
+    f = line.split()
+    if f[0] == "I2C_Read":
+        return int(f[2]) + 1 + int(f[6])
+    if f[0] == "I2C_Write":
+        return int(f[2]) + (int(f[8]) if f[6] != "0" else 0)
+    return 0
+
+
+def is_read_of(line, reg):
+    f = line.split()
+    return f[0] == "I2C_Read" and f[1] == SENSOR_ADDRESS_READ + reg
+
+
+def is_write_of(line, reg, data):
+    f = line.split()
+    return f[0] == "I2C_Write" and f[1] == SENSOR_ADDRESS_WRITE + reg and f[7] == data
+
+
+def read_result(line):
+    """Data of a successful read line, else None."""
+    m = re.search(r"-> 0 ([0-9a-f]+)$", line)
+    return m.group(1) if m else None
+
+
+# ---- the figures ----
+
+class Table:
+    def __init__(self):
+        self.rows = []    # (figure, measured, limit or baseline, ratio, kind)
+        self.notes = []
+
+    def limit(self, figure, measured, limit, ratio):
+        self.rows.append((figure, measured, "limit " + limit, "%.3f" % ratio, "limit", ratio))
+
+    def baseline(self, figure, measured, baseline, ratio):
+        self.rows.append((figure, measured, "baseline " + baseline, "%.3f" % ratio, "baseline", ratio))
+
+    def missing(self, figure, why):
+        self.rows.append((figure, "not measured", why, "-", "missing", None))
+
+    def print(self):
+        head = ("figure", "measured", "limit or baseline", "ratio")
+        widths = [max(len(head[i]), *(len(r[i]) for r in self.rows)) for i in range(4)]
+        line = lambda cells: "| " + " | ".join(c.ljust(w) for c, w in zip(cells, widths)) + " |"
+        print(line(head))
+        print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+        for r in self.rows:
+            print(line(r[:4]))
+        met = [r for r in self.rows if r[4] == "limit" and r[5] <= 1.0]
+        missed = [r for r in self.rows if r[4] == "limit" and r[5] > 1.0]
+        print()
+        print("limits met: %d of %d%s" % (len(met), len(met) + len(missed),
+              "" if not missed else "; missed: " + ", ".join(r[0] for r in missed)))
+        for n in self.notes:
+            print("note: " + n)
+
+
+def bus_cost(sim, table):
+    """Library calls and I2C bytes from one result read to the next, in virtual time."""
+    with tempfile.TemporaryDirectory(prefix="kesto-bench-") as tmp:
+        path = os.path.join(tmp, "trace")
+        env = {"KESTO_SIM_TIME": "virtual", "KESTO_SIM_KEYS": str(VIRTUAL_REPORTS + 1),
+               "KESTO_SIM_TRACE": path}
+        subprocess.run([sim], env={**os.environ, **env}, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, check=True)
+        with open(path) as f:
+            trace = [line.rstrip("\n") for line in f]
+    results = [i for i, l in enumerate(trace) if is_read_of(l, "99")]
+    calls = bytes_ = 0
+    for a, b in zip(results, results[1:]):
+        for l in trace[a:b]:
+            if is_call(l):
+                calls += 1
+                bytes_ += i2c_bytes(l)
+    n = len(results) - 1
+    polls = SENSOR_CYCLE_MS // POLL_MS
+    min_calls = polls + 2                 # the status polls, then result and fault byte
+    min_bytes = polls * 4 + 5 + 4         # status read 4 bytes on the bus, result 5, fault 4
+    table.limit("bus: library calls per report", "%.2f" % (calls / n),
+                "%d (%d polls of 0x94 + 0x99 + 0xB7)" % (min_calls, polls), calls / n / min_calls)
+    table.limit("bus: I2C bytes per report", "%.2f" % (bytes_ / n),
+                "%d (%dx4 + 5 + 4)" % (min_bytes, polls), bytes_ / n / min_bytes)
+
+    # The waits bring-up makes before the banner, for the bring-up figure.
+    c0 = next(i for i, l in enumerate(trace) if is_write_of(l, "93", "c0"))
+    settle_end = next(i for i in range(c0, len(trace))
+                      if is_read_of(trace[i], "94") and int(read_result(trace[i]), 16) & 7 == 0)
+    slept = sum(int(l.split()[1]) for l in trace[:settle_end] if l.startswith("Sleep "))
+    attempts = sum(1 for l in trace[:c0] if is_write_of(l, "93", "00"))
+    return slept, attempts
+
+
+def bring_up(sim, table, slept, attempts):
+    settle = math.ceil(SENSOR_HEAT_MS / POLL_MS) * POLL_MS
+    mandated = POWER_ON_MS + attempts * IDENT_WAIT_MS + INIT_WAIT_MS + settle
+    if slept != mandated:
+        table.notes.append("bring-up sleeps %d ms in virtual time, the mandated waits are %d ms" %
+                           (slept, mandated))
+    walls = []
+    for _ in range(BRINGUP_RUNS):
+        run = run_program([sim], {"KESTO_SIM_TIME": "real", "KESTO_SIM_TIME_LIMIT": "1.5"})
+        banner = run.first(lambda l: l.startswith("Evaluate measurements"), run.stdout)
+        if banner is None:
+            raise RuntimeError("no banner line: " + run.stderr.decode())
+        walls.append((banner - run.start_ns) / 1e6)
+    wall = statistics.median(walls)
+    overhead = wall - mandated
+    table.limit("bring-up: start to banner, real time (median of %d)" % BRINGUP_RUNS,
+                "%.1f ms (+%.1f ms, %.2f %%)" % (wall, overhead, 100 * overhead / mandated),
+                "waits %d ms + 5 %% = %.0f ms" % (mandated, mandated * (1 + BRINGUP_OVERHEAD_LIMIT)),
+                overhead / (mandated * BRINGUP_OVERHEAD_LIMIT))
+    table.notes.append("bring-up walls (ms): " + ", ".join("%.1f" % w for w in walls) +
+                       "; mandated waits: power-on %d, identification %dx%d, init %d, settle %dx%d" %
+                       (POWER_ON_MS, attempts, IDENT_WAIT_MS, INIT_WAIT_MS, settle // POLL_MS, POLL_MS))
+
+
+def latency(run, table, transfers_us):
+    """From each step-1 start of the simulated sequence to the end of its report."""
+    t = run.trace
+    c0 = next(ns for ns, l in t if is_write_of(l, "93", "c0"))
+    result_reads = [ns for ns, l in t if is_read_of(l, "99")]
+    seen = []  # the status read that saw step 1 before each result read
+    last_status = None
+    for ns, l in t:
+        if is_read_of(l, "94"):
+            last_status = ns
+        elif is_read_of(l, "99"):
+            seen.append(last_status)
+    report_ends = [ns for ns, l in run.stdout if l.startswith("  odor control state")]
+    lat, poll = [], []
+    ms = 1_000_000
+    for k, (r, s, e) in enumerate(zip(result_reads, seen, report_ends), start=1):
+        cycle = (r - c0 - SENSOR_RESULT_MS * ms) // (SENSOR_CYCLE_MS * ms) + 1
+        if cycle != k:
+            table.notes.append("report %d belongs to sensor cycle %d (a result was missed)" % (k, cycle))
+        step1 = c0 + SENSOR_RESULT_MS * ms + (cycle - 1) * SENSOR_CYCLE_MS * ms
+        lat.append((e - step1) / ms)
+        poll.append((s - step1) / ms)
+    limit = POLL_MS + transfers_us / 1000
+    table.limit("report latency: step 1 to report written (max of %d)" % len(lat),
+                "%.2f ms (median %.2f)" % (max(lat), statistics.median(lat)),
+                "%d ms poll + %.2f ms transfers = %.2f ms" % (POLL_MS, transfers_us / 1000, limit),
+                max(lat) / limit)
+    # The runs sample the poll's phase against the cycle only where it drifted to, so the
+    # worst case is bounded as well: the longest gap between two status reads while
+    # measuring, plus the longest time from the read that saw step 1 to the report.
+    after = [a - b for a, b in zip(lat, poll)]
+    polls = [ns for ns, l in t if is_read_of(l, "94") and ns >= report_ends[0]]
+    gap = max(b - a for a, b in zip(polls, polls[1:])) / ms
+    table.limit("report latency: worst case (longest poll gap + read to report)",
+                "%.2f ms (%.3f + %.3f)" % (gap + max(after), gap, max(after)),
+                "%.2f ms" % limit, (gap + max(after)) / limit)
+
+    # Busy waiting would show as calls or sleeps far beyond the poll cadence.
+    first, last = report_ends[0], report_ends[-1]
+    sleeps = sum(1 for ns, l in t if first <= ns < last and l.startswith("Sleep "))
+    calls = sum(1 for ns, l in t if first <= ns < last and is_call(l))
+    span_ms = (last - first) / ms
+    cadence_sleeps = span_ms / POLL_MS
+    cadence_calls = cadence_sleeps + 2 * span_ms / SENSOR_CYCLE_MS
+    table.limit("no busy wait: sleeps while measuring (trace)", "%d in %.1f s" % (sleeps, span_ms / 1000),
+                "%.1f (one per %d ms)" % (cadence_sleeps, POLL_MS), sleeps / cadence_sleeps)
+    table.limit("no busy wait: library calls while measuring (trace)", "%d in %.1f s" % (calls, span_ms / 1000),
+                "%.1f (a poll per %d ms + 2 per result)" % (cadence_calls, POLL_MS), calls / cadence_calls)
+
+
+def idle_cost(run, table):
+    cpu = run.rusage.ru_utime + run.rusage.ru_stime
+    frac = cpu / run.wall_s()
+    table.limit("idle cost: CPU (user+sys) over wall, real time",
+                "%.4f %% (%.3f s in %.1f s; %.1f s per hour)" % (100 * frac, cpu, run.wall_s(), frac * 3600),
+                "%.1f %% of a core (%.0f s per hour)" % (100 * IDLE_CPU_LIMIT, IDLE_CPU_LIMIT * 3600),
+                frac / IDLE_CPU_LIMIT)
+
+
+def syscalls(sim, table):
+    if shutil.which("strace") is None:
+        table.missing("no busy wait: system calls (strace -c)", "strace is not installed")
+        return
+    with tempfile.TemporaryDirectory(prefix="kesto-bench-") as tmp:
+        out = os.path.join(tmp, "strace")
+        run = run_program(["strace", "-f", "-c", "-o", out, "--", sim], {"KESTO_SIM_TIME": "real"},
+                          key_after_reports=LIVE_REPORTS)
+        total, sleeps = 0, 0
+        with open(out) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                    calls = int(fields[3])
+                    total += calls
+                    if fields[-1] in ("clock_nanosleep", "nanosleep"):
+                        sleeps += calls
+    cadence = 1000 / POLL_MS
+    per_s = total / run.wall_s()
+    table.baseline("no busy wait: system calls per second (strace -c)",
+                   "%.1f/s (%d in %.1f s, %d sleeps)" % (per_s, total, run.wall_s(), sleeps),
+                   "%.0f/s (one sleep per poll)" % cadence, per_s / cadence)
+
+
+def bench_json(binary, extra):
+    with tempfile.TemporaryDirectory(prefix="kesto-bench-") as tmp:
+        out = os.path.join(tmp, "out.json")
+        r = subprocess.run([binary, "--benchmark_out=" + out, "--benchmark_out_format=json"] + extra,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if r.returncode != 0:
+            raise RuntimeError("%s failed: %s" % (binary, r.stderr))
+        with open(out) as f:
+            return {b["name"]: b for b in json.load(f)["benchmarks"]}
+
+
+def bridge(build, table):
+    binary = os.path.join(build, "bench", "bridge_bench")
+    if not os.path.exists(binary):
+        table.missing("real bridge: USB writes/reads per transfer", "bench/bridge_bench not built")
+        return 0.0
+    b = bench_json(binary, ["--benchmark_min_time=0.05"])
+    kinds = len(b)
+    writes = max(v["usb_writes"] for v in b.values())
+    reads = max(v["usb_reads"] for v in b.values())
+    table.limit("real bridge: USB writes per register transfer (worst of %d kinds)" % kinds,
+                "%.2f" % writes, "1", writes)
+    table.limit("real bridge: USB reads per register transfer (worst of %d kinds)" % kinds,
+                "%.2f" % reads, "1", reads)
+    for name, label in (("status_read_0x94_1", "status read"), ("result_read_0x99_2", "result read")):
+        v = b[name]
+        table.baseline("real bridge: %s, emulator bus time vs I2C bits at 100 kHz" % label,
+                       "%.0f us" % v["emulator_us"], "%.0f us" % v["nominal_us"], v["emulator_per_nominal"])
+    ratios = [v["emulator_per_nominal"] for v in b.values()]
+    if max(ratios) - min(ratios) > 1e-9:
+        table.notes.append("emulator/nominal differs between transfer kinds: %.3f .. %.3f" %
+                           (min(ratios), max(ratios)))
+    # What one report's transfers take on the bus: the poll that sees step 1, result, fault.
+    return sum(b[n]["emulator_us"] for n in ("status_read_0x94_1", "result_read_0x99_2", "fault_read_0xB7_1"))
+
+
+def evaluation(build, table):
+    binary = os.path.join(build, "bench", "algo_bench")
+    if os.path.exists(binary):
+        b = bench_json(binary, ["--benchmark_filter=BM_Chain|BM_MathBaseline"])
+        chain, math_ = b["BM_Chain"]["cpu_time"], b["BM_MathBaseline"]["cpu_time"]
+        table.baseline("evaluation: chain per sample", "%.1f ns" % chain,
+                       "%.1f ns (3 powf + 2 exp)" % math_, chain / math_)
+    else:
+        table.missing("evaluation: chain per sample", "bench/algo_bench not built")
+    out = subprocess.run([os.path.join(ROOT, "bench", "replay_throughput"), build, "1000000", "3"],
+                         check=True, capture_output=True, text=True).stdout
+    rate = {}
+    for line in out.splitlines():
+        m = re.match(r"(kesto-replay|plain) .*?\s([0-9.]+)\s+([0-9.]+)$", line)
+        if m:
+            rate[m.group(1)] = float(m.group(2))
+    table.baseline("evaluation: kesto-replay over 1e6 rows", "%.0f rows/s" % rate["kesto-replay"],
+                   "%.0f rows/s (fgets/strtof/printf loop)" % rate["plain"],
+                   rate["kesto-replay"] / rate["plain"])
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: bench/figures.py BUILD_DIR")
+    build = os.path.abspath(sys.argv[1])
+    sim = os.path.join(build, "app", "kesto-eval-sim")
+    table = Table()
+
+    transfers_us = bridge(build, table)
+
+    # The three real-time runs share the same half minute; they hardly use the CPU.
+    with cf.ThreadPoolExecutor(max_workers=3) as pool:
+        traced = pool.submit(run_program, [sim], {"KESTO_SIM_TIME": "real"}, trace=True,
+                             key_after_reports=LIVE_REPORTS)
+        plain = pool.submit(run_program, [sim], {"KESTO_SIM_TIME": "real"},
+                            key_after_reports=LIVE_REPORTS)
+        counted = pool.submit(syscalls, sim, table)
+        traced, plain = traced.result(), plain.result()
+        counted.result()
+    for r in (traced, plain):
+        if r.status != 0:
+            raise RuntimeError("kesto-eval-sim ended with %s: %s" % (r.status, r.stderr.decode()))
+
+    slept, attempts = bus_cost(sim, table)
+    bring_up(sim, table, slept, attempts)
+    latency(traced, table, transfers_us)
+    idle_cost(plain, table)
+    evaluation(build, table)
+
+    order = ["bring-up", "report latency", "idle cost", "no busy wait", "bus:", "real bridge", "evaluation"]
+    table.rows.sort(key=lambda r: next(i for i, p in enumerate(order) if r[0].startswith(p)))
+    table.print()
+
+
+if __name__ == "__main__":
+    main()
