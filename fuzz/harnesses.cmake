@@ -3,7 +3,7 @@
 # it exercises; a harness is skipped while the code it needs is not in the tree.
 set(_fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
 set(_src ${PROJECT_SOURCE_DIR})
-set(KESTO_FUZZ_HARNESSES driver_bus eval_chain replay_line sim_knobs)
+set(KESTO_FUZZ_HARNESSES driver_bus eval_chain replay_line sim_knobs bridge_reply)
 
 set(kesto_fuzz_driver_bus_sources ${_fuzz_dir}/driver_bus.cpp)
 set(kesto_fuzz_driver_bus_libs kesto_driver)
@@ -25,4 +25,11 @@ set(kesto_fuzz_sim_knobs_sources ${_fuzz_dir}/sim_knobs.cpp ${_src}/platform/sim
 set(kesto_fuzz_sim_knobs_includes ${_src}/platform/sim)
 if(EXISTS ${_src}/platform/sim/sim_knobs.cpp)
   set(kesto_fuzz_sim_knobs_ready TRUE)
+endif()
+
+# The real bridge's engine behind a fuzzed USB link (the harness is its ftdi_system_bus).
+set(kesto_fuzz_bridge_reply_sources ${_fuzz_dir}/bridge_reply.cpp $<TARGET_OBJECTS:kesto_ftdi_core>)
+set(kesto_fuzz_bridge_reply_libs kesto_ftdi_api)
+if(TARGET kesto_ftdi_core)
+  set(kesto_fuzz_bridge_reply_ready TRUE)
 endif()

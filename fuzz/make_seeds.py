@@ -75,3 +75,23 @@ write('fuzz/corpus/sim_knobs/typical', knobs({'TIME': b'virtual', 'KEYS': b'3', 
 write('fuzz/corpus/sim_knobs/devices', knobs({'DEVICES': b'Dual RS232-HS B,Dual RS232-HS A',
                                              'PRODUCT_ID': b'0x1023', 'COEFF': b'12,32,02,58,9c,7b'}))
 write('fuzz/corpus/sim_knobs/malformed', knobs({'KEYS': b'0', 'STALL': b'2', 'FAULT_AT': b'x'}, b'-1\n'))
+
+# The bridge engine: link answers in the order the library asks (see bridge_reply.cpp).
+os.makedirs('fuzz/corpus/bridge_reply', exist_ok=True)
+
+
+def reply(*bs):
+    return bytes([len(bs)]) + bytes(bs)
+
+
+s = OK * 5 + OK + OK + reply(0xFA, 0xAA)  # open: reset .. bitmode, then the sync probe
+s += OK * 6  # set-up writes and the latency timer
+s += bytes([0x01]) + OK + reply(0, 0, 0, 0x42)  # a one-byte read
+s += bytes([0x06]) + OK + reply(0, 0, 0, 0)  # a two-byte write
+s += bytes([0x10]) + OK  # a pin update
+s += bytes([0x15]) + OK + reply(0, 0, 0, 1, 2, 3, 4, 5, 6)  # a six-byte read
+write('fuzz/corpus/bridge_reply/healthy_chip', s)
+s = OK * 5 + OK + OK + reply(0x11, 0xFA) + reply(0xAA) + OK * 6
+s += bytes([0x01]) + OK + reply(0, 1, 0, 7)  # the register byte is not acknowledged
+s += bytes([0x01]) + b'\xff' + OK + OK + reply(0xFA, 0xAA)  # a failed write, then the resync
+write('fuzz/corpus/bridge_reply/nack_then_io_error', s)
