@@ -323,6 +323,10 @@ def latency(run, table, transfers_us):
     after = [a - b for a, b in zip(lat, poll)]
     polls = [ns for ns, l in t if is_read_of(l, "94") and ns >= report_ends[0]]
     gap = max(b - a for a, b in zip(polls, polls[1:])) / ms
+    wake = [(t[i + 1][0] - ns) / ms for i, (ns, l) in enumerate(t[:-1])
+            if ns >= report_ends[0] and l.startswith("Sleep ") and is_read_of(t[i + 1][1], "94")]
+    table.notes.append("latency: a 50 ms sleep to the next status read takes median %.3f ms, max %.3f ms "
+                       "(the rest is the system's wake-up latency)" % (statistics.median(wake), max(wake)))
     table.limit("report latency: worst case (longest poll gap + read to report)",
                 "%.2f ms (%.3f + %.3f)" % (gap + max(after), gap, max(after)),
                 "%.2f ms" % limit, (gap + max(after)) / limit)
