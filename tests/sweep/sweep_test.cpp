@@ -244,4 +244,128 @@ INSTANTIATE_TEST_SUITE_P(Statuses, FaultSweep,
                                          sweep_case{"low_byte_zero", ":256", 256}),
                          [](const testing::TestParamInfo<sweep_case>& p) { return std::string(p.param.label); });
 
+
+#ifdef KESTO_EVAL_USBSWEEP
+// The real bridge library in the MPSSE emulator: the k-th library call of a clean run
+// meets a USB fault (its write fails, a read fails, its reply comes a byte short or a
+// byte late). A fault the call reaches must turn into a non-zero status with a text,
+// and the program must then end as the table gives for that call's step and status,
+// the engine back in step for the shut-down. A call that makes no such USB operation,
+// or whose late byte still arrives within its deadline, leaves the run clean.
+struct usb_run {
+  program_run run;
+  std::vector<trace_line> calls;
+  std::vector<bool> hit;  // per call: the fault reached it
+};
+
+usb_run run_usb(const std::optional<std::string>& fault) {
+  const std::string trace = temp_path("usb.trace");
+  std::remove(trace.c_str());
+  program_options o;
+  o.env = {{"KESTO_SIM_KEYS", "3"}, {"KESTO_SIM_TIME_LIMIT", kTimeLimit}, {"KESTO_SWEEP_USB_TRACE", trace}};
+  if (fault) o.env["KESTO_SWEEP_USB_FAULT"] = *fault;
+  o.timeout_s = 60;
+  usb_run r;
+  r.run = run_program(KESTO_EVAL_USBSWEEP, o);
+  for (const trace_line& t : parse_trace(read_file(trace))) {
+    if (t.raw == "USB fault") {
+      if (!r.hit.empty()) r.hit.back() = true;
+      continue;
+    }
+    r.calls.push_back(t);
+    r.hit.push_back(false);
+  }
+  std::remove(trace.c_str());
+  return r;
+}
+
+class UsbFaultSweep : public testing::TestWithParam<const char*> {};
+
+TEST_P(UsbFaultSweep, EveryCallsUsbFaultEndsAsTheFailureTableSays) {
+  const std::string mode = GetParam();
+  const usb_run clean = run_usb(std::nullopt);
+  ASSERT_EQ(clean.run.exit_code, 0) << clean.run.err;
+  ASSERT_EQ(count_of(clean.run.out, "\nMeasurement:\n"), 3);
+  const std::vector<call_step> steps = classify(clean.calls);
+
+  std::map<call_step, std::map<std::string, std::pair<int, int>>> seen;
+  int unexplained = 0;
+  int reached = 0;
+  for (std::size_t k = 1; k <= clean.calls.size(); ++k) {
+    const trace_line& call = clean.calls[k - 1];
+    const call_step step = steps[k - 1];
+    ASSERT_NE(step, call_step::unknown) << call.raw;
+    const usb_run r = run_usb(std::to_string(k) + ":" + mode);
+    const std::string where = "call " + std::to_string(k) + " " + mode + " (" + step_name(step) + ": " + call.raw + ")";
+    const int before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+
+    EXPECT_FALSE(r.run.timed_out) << where;
+    EXPECT_EQ(r.run.signal, 0) << where;
+    EXPECT_NE(r.run.exit_code, 124) << where;
+    bool same_prefix = r.calls.size() >= k;
+    for (std::size_t i = 0; same_prefix && i + 1 < k; ++i) same_prefix = r.calls[i].raw == clean.calls[i].raw;
+    EXPECT_TRUE(same_prefix) << where;
+
+    std::string outcome;
+    const bool hit = r.hit.size() >= k && r.hit[k - 1];
+    const bool absorbed = hit && mode == "late" && r.calls.size() >= k && r.calls[k - 1].status == "0";
+    if (!hit || absorbed) {
+      // No USB operation of that kind in this call, or a late byte that still came
+      // within the call's deadline: the run is the clean one.
+      EXPECT_EQ(r.run.out, clean.run.out) << where;
+      EXPECT_EQ(r.run.exit_code, 0) << where;
+      EXPECT_EQ(r.run.err, "") << where;
+      outcome = absorbed ? "reached, reply still in time: clean run" : "not reached: clean run";
+    } else {
+      ++reached;
+      const trace_line& failed = r.calls[k - 1];
+      const uint32_t status = static_cast<uint32_t>(std::strtoul(failed.status.c_str(), nullptr, 10));
+      EXPECT_NE(status, 0u) << where << ": a USB fault reported as success";
+      EXPECT_NE(ftc_status_text(status), nullptr) << where << ": status " << status << " has no text";
+      const expectation want = expected_for(step, call, status);
+      EXPECT_EQ(r.run.exit_code, want.exit_code) << where;
+      EXPECT_EQ(r.run.err, want.err) << where;
+      if (want.error_shown) {
+        const std::string line = "Error " + std::to_string(*want.error_shown) + ", exiting program!\n";
+        EXPECT_TRUE(ends_with(r.run.out, line + "Dbg (Vimo): Power off.\nDbg (Vimo): Device closed.\nBye!\n"))
+            << where << "\n" << r.run.out;
+      }
+      EXPECT_EQ(count_of(r.run.out, "Bye!"), want.shut_down ? 1 : 0) << where;
+      const std::vector<trace_line> after(r.calls.begin() + static_cast<std::ptrdiff_t>(k), r.calls.end());
+      if (want.shut_down) {
+        const bool shut_down = after.size() == 3 && is_idle_pin_update(after[0]) && after[0].status == "0" &&
+                               is_idle_pin_update(after[1]) && after[1].status == "0" && after[2].raw == "I2C_Close -> 0";
+        EXPECT_TRUE(shut_down) << where << ": the shut-down after the fault did not run cleanly";
+      } else {
+        EXPECT_TRUE(after.size() == 1 && after[0].name == "I2C_GetErrorCodeString") << where;
+      }
+      std::ostringstream o;
+      o << "status " << status << ", exit " << r.run.exit_code << (want.shut_down ? ", shut-down and Bye" : ", no Bye");
+      outcome = o.str();
+    }
+    const bool ok = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == before;
+    auto& cell = seen[step][outcome];
+    ++cell.first;
+    if (ok) ++cell.second; else ++unexplained;
+    if (unexplained > 10) FAIL() << "more than ten runs differ from the table; stopping";
+  }
+  EXPECT_GT(reached, 0);
+
+  std::ofstream summary(std::string(KESTO_SWEEP_OUT) + "/usb-sweep-" + mode + ".md");
+  summary << "USB fault \"" << mode << "\" in call k of " << clean.calls.size() << ", reported as a failure by " << reached
+          << " calls, " << unexplained << " unexplained\n\n";
+  summary << "| step | calls | outcome seen | as the table gives |\n|---|---|---|---|\n";
+  for (const auto& [step, outcomes] : seen) {
+    for (const auto& [outcome, counts] : outcomes) {
+      summary << "| " << step_name(step) << " | " << counts.first << " | " << outcome << " | " << counts.second
+              << " of " << counts.first << " |\n";
+    }
+  }
+  EXPECT_EQ(unexplained, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UsbFaultSweep, testing::Values("write", "read", "short", "late"),
+                         [](const testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+#endif
+
 }  // namespace
