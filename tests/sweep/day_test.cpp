@@ -43,9 +43,9 @@ std::string program() {
 }
 
 // One resistance per 3-second result over a day: a clean-air level that drifts with
-// the time of day, cooking in the morning and evening, cleaning in the afternoon, an
-// airing at night that drives the resistance above the baseline's cap, a short dip
-// every 47 minutes, and one very low and one very high sample.
+// the time of day, cooking in the morning and evening, cleaning in the afternoon, a
+// short dip every 47 minutes, and late in the evening an airing that drives the
+// resistance above the baseline's cap, then one very low and one very high sample.
 std::vector<double> day_profile() {
   std::vector<double> r(kDayReports);
   for (int i = 0; i < kDayReports; ++i) {
@@ -54,12 +54,12 @@ std::vector<double> day_profile() {
     if (h >= 7.5 && h < 8.0) v *= 0.4;     // breakfast
     if (h >= 15.0 && h < 15.25) v *= 0.2;  // cleaning agent
     if (h >= 19.0 && h < 21.0) v *= 0.7;   // dinner
-    if (h >= 3.0 && h < 3.2) v = 3e6;      // airing: above the 2 MOhm cap
+    if (h >= 22.5 && h < 22.7) v = 3e6;    // airing: above the 2 MOhm cap
     if (i % 940 == 500) v *= 0.8;          // a brief dip
     r[static_cast<std::size_t>(i)] = v;
   }
-  r[12 * kReportsPerHour] = 1e3;
-  r[12 * kReportsPerHour + 1] = 8e6;
+  r[23 * kReportsPerHour] = 1e3;
+  r[23 * kReportsPerHour + 1] = 8e6;
   return r;
 }
 
