@@ -176,9 +176,21 @@ bool terminal_has_key() {
 
 namespace posix_console {
 
+void reserve_standard_fds() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int got = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (got >= 0 && got != fd) {
+      dup2(got, fd);
+      close(got);
+    }
+  }
+}
+
 void init() {
   if (g_initialized) return;
   g_initialized = true;
+  reserve_standard_fds();
 
   // Handlers first: a signal between switching the terminal and installing them would
   // end the program with the terminal left without echo.

@@ -7,7 +7,12 @@
 
 namespace posix_console {
 
-// Idempotent. stdin a terminal in the foreground: saves its settings and switches it to
+// Opens /dev/null on any of the standard descriptors 0, 1 and 2 that is closed, so that a
+// file or device the program opens later can never land there (and receive the report,
+// or be polled as the keyboard). Called by init; call it earlier when files are opened
+// before init.
+void reserve_standard_fds();
+// Idempotent. Reserves the standard descriptors first. stdin a terminal in the foreground: saves its settings and switches it to
 // non-canonical mode without echo, restored at every way out (exit, signal). Installs
 // the handlers for SIGINT, SIGTERM and SIGHUP (first: stop request; second: end at once
 // with the terminal restored) and ignores SIGPIPE.

@@ -25,6 +25,8 @@ void platform_init() {
   // The knobs come first: a malformed one ends the program before the terminal is touched.
   static const sim_host host{posix_console::sleep_ms, posix_console::key_pressed, posix_console::stop_requested,
                              terminate};
+  // The trace file must not take the place of a closed stdin or stdout.
+  posix_console::reserve_standard_fds();
   if (const auto err = sim_init(getenv_lookup, nullptr, host)) {
     std::fprintf(stderr, "%s\n", sim_knob_error_line(*err).c_str());
     std::exit(kSimExitBadKnob);

@@ -469,3 +469,29 @@ TEST(EvalSim, ReportsAgreeWithTheReplayToolOverTheResistancesRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Started with its standard descriptors closed, the program must not let the trace file
+// take their place: the report would land in the trace, or the trace be polled as keys.
+TEST(EvalSim, ClosedStandardDescriptorsAreNotReusedForTheTrace) {
+  for (const std::vector<int>& closed : {std::vector<int>{1}, std::vector<int>{0, 1}}) {
+    const std::string trace = temp_path("closed-trace");
+    std::remove(trace.c_str());
+    program_options opts;
+    opts.env = {{"KESTO_SIM_TIME", "virtual"}, {"KESTO_SIM_KEYS", "1"}, {"KESTO_SIM_TRACE", trace},
+                {"KESTO_SIM_TIME_LIMIT", "60"}};
+    opts.closed_fds = closed;
+    const auto r = run_program(kProgram, opts);
+    const auto lines = split_lines(read_file(trace));
+    std::remove(trace.c_str());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+      ASSERT_TRUE(line.rfind("I2C_", 0) == 0 || line.rfind("Sleep ", 0) == 0) << line;
+    }
+    EXPECT_EQ(lines.back(), "I2C_Close -> 0");
+  }
+}
+
+}  // namespace

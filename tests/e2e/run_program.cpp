@@ -73,6 +73,7 @@ program_run run_program(const std::string& path, const program_options& opts) {
   }
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  for (const int fd : opts.closed_fds) posix_spawn_file_actions_addclose(&fa, fd);
 
   std::vector<std::string> argv_s{path};
   argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());

@@ -23,6 +23,8 @@ struct program_options {
   // Bytes written to the child's standard input before it is closed; std::nullopt runs
   // the child with /dev/null as standard input.
   std::optional<std::string> input;
+  // Standard descriptors (0, 1, 2) the child starts with closed instead.
+  std::vector<int> closed_fds;
   double timeout_s = 60.0;
 };
 
