@@ -14,6 +14,7 @@ wait4. In-process figures come from the Google Benchmark programs in bench/.
 import concurrent.futures as cf
 import json
 import math
+import multiprocessing as mp
 import os
 import re
 import selectors
@@ -290,7 +291,7 @@ def bring_up(sim, table, slept, attempts):
                        (POWER_ON_MS, attempts, IDENT_WAIT_MS, INIT_WAIT_MS, settle // POLL_MS, POLL_MS))
 
 
-def latency(run, table, transfers_us):
+def latency(run, table, transfers_us, bare):
     """From each step-1 start of the simulated sequence to the end of its report."""
     t = run.trace
     c0 = next(ns for ns, l in t if is_write_of(l, "93", "c0"))
@@ -323,10 +324,13 @@ def latency(run, table, transfers_us):
     after = [a - b for a, b in zip(lat, poll)]
     polls = [ns for ns, l in t if is_read_of(l, "94") and ns >= report_ends[0]]
     gap = max(b - a for a, b in zip(polls, polls[1:])) / ms
-    wake = [(t[i + 1][0] - ns) / ms for i, (ns, l) in enumerate(t[:-1])
+    wake = [(t[i + 1][0] - ns) / ms - POLL_MS for i, (ns, l) in enumerate(t[:-1])
             if ns >= report_ends[0] and l.startswith("Sleep ") and is_read_of(t[i + 1][1], "94")]
-    table.notes.append("latency: a 50 ms sleep to the next status read takes median %.3f ms, max %.3f ms "
-                       "(the rest is the system's wake-up latency)" % (statistics.median(wake), max(wake)))
+    if bare is not None:
+        table.baseline("system: a 50 ms poll's wake-up delay, program vs bare sleep loop (median)",
+                       "%.3f ms (max %.3f)" % (statistics.median(wake), max(wake)),
+                       "%.3f ms (max %.3f)" % (bare["median_ms"], bare["max_ms"]),
+                       statistics.median(wake) / bare["median_ms"])
     table.limit("report latency: worst case (longest poll gap + read to report)",
                 "%.2f ms (%.3f + %.3f)" % (gap + max(after), gap, max(after)),
                 "%.2f ms" % limit, (gap + max(after)) / limit)
@@ -353,10 +357,8 @@ def idle_cost(run, table):
                 frac / IDLE_CPU_LIMIT)
 
 
-def syscalls(sim, table):
-    if shutil.which("strace") is None:
-        table.missing("no busy wait: system calls (strace -c)", "strace is not installed")
-        return
+def count_syscalls(sim):
+    """A real-time run under strace -c -f: (all system calls, sleeps, wall seconds)."""
     with tempfile.TemporaryDirectory(prefix="kesto-bench-") as tmp:
         out = os.path.join(tmp, "strace")
         run = run_program(["strace", "-f", "-c", "-o", out, "--", sim], {"KESTO_SIM_TIME": "real"},
@@ -370,11 +372,29 @@ def syscalls(sim, table):
                     total += calls
                     if fields[-1] in ("clock_nanosleep", "nanosleep"):
                         sleeps += calls
+    return total, sleeps, run.wall_s()
+
+
+def syscalls(counted, table):
+    if counted is None:
+        table.missing("no busy wait: system calls (strace -c)", "strace is not installed")
+        return
+    total, sleeps, wall = counted
     cadence = 1000 / POLL_MS
-    per_s = total / run.wall_s()
+    per_s = total / wall
     table.baseline("no busy wait: system calls per second (strace -c)",
-                   "%.1f/s (%d in %.1f s, %d sleeps)" % (per_s, total, run.wall_s(), sleeps),
+                   "%.1f/s (%d in %.1f s, %d sleeps)" % (per_s, total, wall, sleeps),
                    "%.0f/s (one sleep per poll)" % cadence, per_s / cadence)
+
+
+def wake_latency(build):
+    """The bare sleep loop beside the real-time runs: {"median_ms": .., "max_ms": ..}."""
+    binary = os.path.join(build, "bench", "wake_latency")
+    if not os.path.exists(binary):
+        return None
+    sleeps = LIVE_REPORTS * SENSOR_CYCLE_MS // POLL_MS
+    f = subprocess.run([binary, str(sleeps)], check=True, capture_output=True, text=True).stdout.split()
+    return {f[i]: float(f[i + 1]) for i in range(0, len(f), 2)}
 
 
 def bench_json(binary, extra):
@@ -443,26 +463,30 @@ def main():
 
     transfers_us = bridge(build, table)
 
-    # The three real-time runs share the same half minute; they hardly use the CPU.
-    with cf.ThreadPoolExecutor(max_workers=3) as pool:
+    # The real-time runs and the bare sleep loop share the same half minute; they hardly use the CPU. Each
+    # is read by a process of its own, so no reader waits for another's interpreter lock
+    # and the time stamps are those of the lines' arrival.
+    with cf.ProcessPoolExecutor(max_workers=4, mp_context=mp.get_context("fork")) as pool:
         traced = pool.submit(run_program, [sim], {"KESTO_SIM_TIME": "real"}, trace=True,
                              key_after_reports=LIVE_REPORTS)
         plain = pool.submit(run_program, [sim], {"KESTO_SIM_TIME": "real"},
                             key_after_reports=LIVE_REPORTS)
-        counted = pool.submit(syscalls, sim, table)
-        traced, plain = traced.result(), plain.result()
-        counted.result()
+        counted = pool.submit(count_syscalls, sim) if shutil.which("strace") else None
+        bare = pool.submit(wake_latency, build)
+        traced, plain, bare = traced.result(), plain.result(), bare.result()
+        counted = counted.result() if counted is not None else None
     for r in (traced, plain):
         if r.status != 0:
             raise RuntimeError("kesto-eval-sim ended with %s: %s" % (r.status, r.stderr.decode()))
+    syscalls(counted, table)
 
     slept, attempts = bus_cost(sim, table)
     bring_up(sim, table, slept, attempts)
-    latency(traced, table, transfers_us)
+    latency(traced, table, transfers_us, bare)
     idle_cost(plain, table)
     evaluation(build, table)
 
-    order = ["bring-up", "report latency", "idle cost", "no busy wait", "bus:", "real bridge", "evaluation"]
+    order = ["bring-up", "report latency", "system:", "idle cost", "no busy wait", "bus:", "real bridge", "evaluation"]
     table.rows.sort(key=lambda r: next(i for i, p in enumerate(order) if r[0].startswith(p)))
     table.print()
 

@@ -1,0 +1,50 @@
+// The machine's own wake-up latency: how much later than asked a bare 50 ms sleep on an
+// absolute monotonic deadline returns, as kesto-eval's polls sleep. Run beside the
+// program in the same half minute, it shows how much of a late poll is the system's.
+// Usage: wake_latency [SLEEPS]   prints "median_ms MEDIAN max_ms MAX sleeps N"
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+constexpr long kPollNs = 50'000'000L;
+
+long long now_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long n = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 600;
+  if (n <= 0) {
+    std::fprintf(stderr, "usage: wake_latency [SLEEPS]\n");
+    return 2;
+  }
+  std::vector<long long> late;
+  late.reserve(static_cast<std::size_t>(n));
+  for (long i = 0; i < n; ++i) {
+    const long long start = now_ns();
+    const long long due = start + kPollNs;
+    const timespec deadline{static_cast<time_t>(due / 1'000'000'000LL), static_cast<long>(due % 1'000'000'000LL)};
+    int rc = 0;
+    while ((rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr)) == EINTR) {
+    }
+    if (rc != 0) {
+      std::fprintf(stderr, "wake_latency: clock_nanosleep failed (%d)\n", rc);
+      return 1;
+    }
+    late.push_back(now_ns() - due);
+  }
+  std::sort(late.begin(), late.end());
+  std::printf("median_ms %.3f max_ms %.3f sleeps %ld\n", static_cast<double>(late[late.size() / 2]) / 1e6,
+              static_cast<double>(late.back()) / 1e6, n);
+  return 0;
+}
