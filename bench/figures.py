@@ -348,13 +348,17 @@ def latency(run, table, transfers_us, bare):
                 "%.1f (a poll per %d ms + 2 per result)" % (cadence_calls, POLL_MS), calls / cadence_calls)
 
 
-def idle_cost(run, table):
+def idle_cost(run, table, bare):
     cpu = run.rusage.ru_utime + run.rusage.ru_stime
     frac = cpu / run.wall_s()
     table.limit("idle cost: CPU (user+sys) over wall, real time",
                 "%.4f %% (%.3f s in %.1f s; %.1f s per hour)" % (100 * frac, cpu, run.wall_s(), frac * 3600),
                 "%.1f %% of a core (%.0f s per hour)" % (100 * IDLE_CPU_LIMIT, IDLE_CPU_LIMIT * 3600),
                 frac / IDLE_CPU_LIMIT)
+    if bare is not None and bare["cpu_share"] > 0:
+        table.baseline("idle cost: program vs a bare 50 ms sleep loop",
+                       "%.4f %%" % (100 * frac), "%.4f %%" % (100 * bare["cpu_share"]),
+                       frac / bare["cpu_share"])
 
 
 def count_syscalls(sim):
@@ -388,13 +392,24 @@ def syscalls(counted, table):
 
 
 def wake_latency(build):
-    """The bare sleep loop beside the real-time runs: {"median_ms": .., "max_ms": ..}."""
+    """The bare sleep loop beside the real-time runs: its median and longest delay after a
+    50 ms sleep (ms) and its CPU share."""
     binary = os.path.join(build, "bench", "wake_latency")
     if not os.path.exists(binary):
         return None
     sleeps = LIVE_REPORTS * SENSOR_CYCLE_MS // POLL_MS
-    f = subprocess.run([binary, str(sleeps)], check=True, capture_output=True, text=True).stdout.split()
-    return {f[i]: float(f[i + 1]) for i in range(0, len(f), 2)}
+    start = time.monotonic_ns()
+    proc = subprocess.Popen([binary, str(sleeps)], stdout=subprocess.PIPE, text=True)
+    out = proc.stdout.read()
+    _, status, rusage = os.wait4(proc.pid, 0)
+    wall = (time.monotonic_ns() - start) / 1e9
+    proc.stdout.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError("wake_latency failed")
+    f = out.split()
+    result = {f[i]: float(f[i + 1]) for i in range(0, len(f), 2)}
+    result["cpu_share"] = (rusage.ru_utime + rusage.ru_stime) / wall
+    return result
 
 
 def bench_json(binary, extra):
@@ -483,7 +498,7 @@ def main():
     slept, attempts = bus_cost(sim, table)
     bring_up(sim, table, slept, attempts)
     latency(traced, table, transfers_us, bare)
-    idle_cost(plain, table)
+    idle_cost(plain, table, bare)
     evaluation(build, table)
 
     order = ["bring-up", "report latency", "system:", "idle cost", "no busy wait", "bus:", "real bridge", "evaluation"]
