@@ -323,7 +323,12 @@ def latency(run, table, transfers_us, bare):
     # measuring, plus the longest time from the read that saw step 1 to the report.
     after = [a - b for a, b in zip(lat, poll)]
     polls = [ns for ns, l in t if is_read_of(l, "94") and ns >= report_ends[0]]
-    gap = max(b - a for a, b in zip(polls, polls[1:])) / ms
+    gaps = [(b - a) / ms for a, b in zip(polls, polls[1:])]
+    gap = max(gaps)
+    late = sum(1 for g in gaps if g + max(after) > limit)
+    if late:
+        table.notes.append("latency: %d of %d poll gaps plus read-to-report exceed %.2f ms; median gap %.3f ms" %
+                           (late, len(gaps), limit, statistics.median(gaps)))
     wake = [(t[i + 1][0] - ns) / ms - POLL_MS for i, (ns, l) in enumerate(t[:-1])
             if ns >= report_ends[0] and l.startswith("Sleep ") and is_read_of(t[i + 1][1], "94")]
     if bare is not None:
