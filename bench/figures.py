@@ -40,7 +40,6 @@ IDLE_CPU_LIMIT = 0.005        # of one core
 LIVE_REPORTS = 10             # reports in each real-time run (about 30 s)
 BRINGUP_RUNS = 5
 VIRTUAL_REPORTS = 100
-I2C_BITS_PER_BYTE = 9
 
 SENSOR_ADDRESS_WRITE = "64"
 SENSOR_ADDRESS_READ = "65"
