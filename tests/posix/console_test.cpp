@@ -177,7 +177,10 @@ TEST(ConsoleBackground, LeavesTheTerminalAndItsInputAlone) {
   EXPECT_TRUE(same_terminal_settings(probe.terminal_settings(), probe.initial_settings()))
       << "while running: " << describe(probe.terminal_settings());
   expect_end(probe.wait_end(), 0, 0);
-  EXPECT_NE(probe.output().find("ready\r\nno key\r\n"), std::string::npos) << probe.output();
+  // The terminal echoes the typed-ahead line whenever its line discipline gets to it, so
+  // it may stand anywhere in the output; the job itself must not have taken it as a key.
+  EXPECT_NE(probe.output().find("no key\r\n"), std::string::npos) << probe.output();
+  EXPECT_EQ(probe.output().find("key 78"), std::string::npos) << probe.output();
   EXPECT_TRUE(same_terminal_settings(probe.terminal_settings(), probe.initial_settings()))
       << "after: " << describe(probe.terminal_settings());
 }

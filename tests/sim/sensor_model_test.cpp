@@ -182,7 +182,7 @@ TEST_F(SensorTest, DriverReadsBackEveryResultToTheNearestAdcCode) {
     poll_until(1);
     float rmox = 0;
     ASSERT_EQ(kesto_read_rmox(&dev_, &rmox), KESTO_OK);
-    uint8_t raw[2];
+    uint8_t raw[2]{};
     ASSERT_EQ(bus_read(0x32, 0x99, raw, 2), 0);
     const int adc = raw[0] << 8 | raw[1];
     const double want = cfg.rmox[std::min<std::size_t>(k, cfg.rmox.size()) - 1];  // the last line holds
