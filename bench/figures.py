@@ -290,7 +290,7 @@ def bring_up(sim, table, slept, attempts):
                        (POWER_ON_MS, attempts, IDENT_WAIT_MS, INIT_WAIT_MS, settle // POLL_MS, POLL_MS))
 
 
-def latency(run, table, transfers_us, bare):
+def latency(run, table, transfers_us, bare, unobserved_period=None):
     """From each step-1 start of the simulated sequence to the end of its report."""
     t = run.trace
     c0 = next(ns for ns, l in t if is_write_of(l, "93", "c0"))
@@ -338,6 +338,12 @@ def latency(run, table, transfers_us, bare):
     table.limit("report latency: worst case (longest poll gap + read to report)",
                 "%.2f ms (%.3f + %.3f)" % (gap + max(after), gap, max(after)),
                 "%.2f ms" % limit, (gap + max(after)) / limit)
+    if unobserved_period is not None:
+        # The traced run's time stamps come from readers of its pipes, which the scheduler
+        # may run in the program's place; the strace run writes to a file instead.
+        table.limit("report latency: worst case, no pipe reader (strace -T poll period + read to report)",
+                    "%.2f ms (%.3f + %.3f)" % (unobserved_period + max(after), unobserved_period, max(after)),
+                    "%.2f ms" % limit, (unobserved_period + max(after)) / limit)
 
     # Busy waiting would show as calls or sleeps far beyond the poll cadence.
     first, last = report_ends[0], report_ends[-1]
@@ -366,31 +372,38 @@ def idle_cost(run, table, bare):
 
 
 def count_syscalls(sim):
-    """A real-time run under strace -c -f: (all system calls, sleeps, wall seconds)."""
+    """A real-time run under strace -f -ttt -T: (all system calls, sleeps, wall seconds,
+    the longest poll period). The trace goes to a file, so no reader of a pipe takes
+    the CPU from the program while it is measured; strace's own cost only lengthens the
+    periods, so the longest one is an upper bound."""
     with tempfile.TemporaryDirectory(prefix="kesto-bench-") as tmp:
         out = os.path.join(tmp, "strace")
-        run = run_program(["strace", "-f", "-c", "-o", out, "--", sim], {"KESTO_SIM_TIME": "real"},
+        run = run_program(["strace", "-f", "-ttt", "-T", "-o", out, "--", sim], {"KESTO_SIM_TIME": "real"},
                           key_after_reports=LIVE_REPORTS)
-        total, sleeps = 0, 0
+        total, sleeps, starts = 0, 0, []
         with open(out) as f:
             for line in f:
-                fields = line.split()
-                if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
-                    calls = int(fields[3])
-                    total += calls
-                    if fields[-1] in ("clock_nanosleep", "nanosleep"):
-                        sleeps += calls
-    return total, sleeps, run.wall_s()
+                m = re.match(r"^(?:\d+\s+)?([\d.]+) (\w+)\((.*)<([\d.]+)>$", line.strip())
+                if m is None:
+                    continue
+                total += 1
+                if m.group(2) in ("clock_nanosleep", "nanosleep"):
+                    sleeps += 1
+                    if abs(float(m.group(4)) - POLL_MS / 1000) < 0.010:
+                        starts.append(float(m.group(1)))
+        # Only the measuring part: from the first report's poll on, consecutive 50 ms sleeps.
+        periods = [(b - a) * 1000 for a, b in zip(starts, starts[1:]) if (b - a) * 1000 < 2 * POLL_MS]
+    return total, sleeps, run.wall_s(), max(periods) if periods else None
 
 
 def syscalls(counted, table):
     if counted is None:
-        table.missing("no busy wait: system calls (strace -c)", "strace is not installed")
+        table.missing("no busy wait: system calls (strace)", "strace is not installed")
         return
-    total, sleeps, wall = counted
+    total, sleeps, wall, _ = counted
     cadence = 1000 / POLL_MS
     per_s = total / wall
-    table.baseline("no busy wait: system calls per second (strace -c)",
+    table.baseline("no busy wait: system calls per second (strace)",
                    "%.1f/s (%d in %.1f s, %d sleeps)" % (per_s, total, wall, sleeps),
                    "%.0f/s (one sleep per poll)" % cadence, per_s / cadence)
 
@@ -501,7 +514,7 @@ def main():
 
     slept, attempts = bus_cost(sim, table)
     bring_up(sim, table, slept, attempts)
-    latency(traced, table, transfers_us, bare)
+    latency(traced, table, transfers_us, bare, counted[3] if counted is not None else None)
     idle_cost(plain, table, bare)
     evaluation(build, table)
 
