@@ -12,6 +12,7 @@
 
 #include "child_run.h"
 #include "params.h"
+#include "series.h"
 
 namespace {
 
@@ -22,14 +23,6 @@ std::vector<float> run(const std::vector<float>& tvoc, float period = kSamplePer
   std::vector<float> out;
   for (const float t : tvoc) out.push_back(calc_eco2(t, period, &kEco2Params));
   return out;
-}
-
-std::vector<float> repeat(float v, std::size_t n) { return std::vector<float>(n, v); }
-
-std::vector<float> concat(std::initializer_list<std::vector<float>> parts) {
-  std::vector<float> all;
-  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
 }
 
 struct constant_case {

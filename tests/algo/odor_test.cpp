@@ -10,6 +10,7 @@
 
 #include "child_run.h"
 #include "params.h"
+#include "series.h"
 
 namespace {
 
@@ -17,14 +18,6 @@ std::vector<int32_t> run(const std::vector<float>& rmox) {
   std::vector<int32_t> out;
   for (const float r : rmox) out.push_back(calc_odor(r, &kOdorParams));
   return out;
-}
-
-std::vector<float> repeat(float v, std::size_t n) { return std::vector<float>(n, v); }
-
-std::vector<float> concat(std::initializer_list<std::vector<float>> parts) {
-  std::vector<float> all;
-  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
 }
 
 std::vector<int32_t> states(std::initializer_list<std::pair<int32_t, std::size_t>> runs) {

@@ -11,16 +11,10 @@
 
 #include "sim_knobs.h"
 #include "sim_world.h"
+#include "knob_vars.h"
 
 namespace {
 
-using vars = std::map<std::string, std::string>;
-
-const char* lookup(const char* name, void* context) {
-  const auto* v = static_cast<const vars*>(context);
-  const auto it = v->find(name);
-  return it == v->end() ? nullptr : it->second.c_str();
-}
 
 bool same(const sim_knobs& a, const sim_knobs& b) {
   return a.virtual_time == b.virtual_time && a.keys == b.keys && a.time_limit_us == b.time_limit_us &&

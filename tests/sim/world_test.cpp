@@ -18,16 +18,10 @@
 #include "ftc_status.h"
 #include "ftci2c.h"
 #include "sim_world.h"
+#include "knob_vars.h"
 
 namespace {
 
-using vars = std::map<std::string, std::string>;
-
-const char* lookup(const char* name, void* context) {
-  const auto* v = static_cast<const vars*>(context);
-  const auto it = v->find(name);
-  return it == v->end() ? nullptr : it->second.c_str();
-}
 
 std::vector<uint32_t> g_real_sleeps;
 bool g_stop = false;
