@@ -139,6 +139,20 @@ std::string outcome_of(const run_result& r, std::size_t k) {
 
 class FaultSweep : public testing::TestWithParam<sweep_case> {};
 
+// Per step of the failing call: each outcome seen, with (runs, runs as the table gives).
+using outcome_table = std::map<call_step, std::map<std::string, std::pair<int, int>>>;
+
+// The summary's table, one row per step and outcome.
+void write_outcomes(std::ostream& out, const outcome_table& seen) {
+  out << "| step | calls | outcome seen | as the table gives |\n|---|---|---|---|\n";
+  for (const auto& [step, outcomes] : seen) {
+    for (const auto& [outcome, counts] : outcomes) {
+      out << "| " << step_name(step) << " | " << counts.first << " | " << outcome << " | " << counts.second << " of "
+          << counts.first << " |\n";
+    }
+  }
+}
+
 TEST_P(FaultSweep, EveryFailingCallEndsAsTheFailureTableSays) {
   const sweep_case& sc = GetParam();
   const run_result clean = run_sim("clean.trace", std::nullopt);
@@ -163,7 +177,7 @@ TEST_P(FaultSweep, EveryFailingCallEndsAsTheFailureTableSays) {
   ASSERT_GT(per_step[call_step::open], 0);
 
   // step -> outcome -> (runs, runs as expected)
-  std::map<call_step, std::map<std::string, std::pair<int, int>>> seen;
+  outcome_table seen;
   int unexplained = 0;
   for (std::size_t k = 1; k <= clean.calls.size(); ++k) {
     const trace_line& call = clean.calls[k - 1];
@@ -229,13 +243,7 @@ TEST_P(FaultSweep, EveryFailingCallEndsAsTheFailureTableSays) {
   std::ofstream summary(std::string(KESTO_SWEEP_OUT) + "/sweep-" + sc.label + ".md");
   summary << "Failing status " << sc.status << " (KESTO_SIM_FAIL=k" << sc.suffix << "), " << clean.calls.size()
           << " calls swept, " << unexplained << " unexplained\n\n";
-  summary << "| step | calls | outcome seen | as the table gives |\n|---|---|---|---|\n";
-  for (const auto& [step, outcomes] : seen) {
-    for (const auto& [outcome, counts] : outcomes) {
-      summary << "| " << step_name(step) << " | " << counts.first << " | " << outcome << " | " << counts.second
-              << " of " << counts.first << " |\n";
-    }
-  }
+  write_outcomes(summary, seen);
   EXPECT_EQ(unexplained, 0);
 }
 
@@ -288,7 +296,7 @@ TEST_P(UsbFaultSweep, EveryCallsUsbFaultEndsAsTheFailureTableSays) {
   ASSERT_EQ(count_of(clean.run.out, "\nMeasurement:\n"), 3);
   const std::vector<call_step> steps = classify(clean.calls);
 
-  std::map<call_step, std::map<std::string, std::pair<int, int>>> seen;
+  outcome_table seen;
   int unexplained = 0;
   int reached = 0;
   for (std::size_t k = 1; k <= clean.calls.size(); ++k) {
@@ -354,13 +362,7 @@ TEST_P(UsbFaultSweep, EveryCallsUsbFaultEndsAsTheFailureTableSays) {
   std::ofstream summary(std::string(KESTO_SWEEP_OUT) + "/usb-sweep-" + mode + ".md");
   summary << "USB fault \"" << mode << "\" in call k of " << clean.calls.size() << ", reported as a failure by " << reached
           << " calls, " << unexplained << " unexplained\n\n";
-  summary << "| step | calls | outcome seen | as the table gives |\n|---|---|---|---|\n";
-  for (const auto& [step, outcomes] : seen) {
-    for (const auto& [outcome, counts] : outcomes) {
-      summary << "| " << step_name(step) << " | " << counts.first << " | " << outcome << " | " << counts.second
-              << " of " << counts.first << " |\n";
-    }
-  }
+  write_outcomes(summary, seen);
   EXPECT_EQ(unexplained, 0);
 }
 
