@@ -1,17 +1,6 @@
 # Cross-compiles kesto-eval for Windows (i686) with MinGW-w64 (Debian: g++-mingw-w64-i686-posix).
 # MinGW keeps the 80-bit x87 long double the gas evaluation relies on.
 # Usage: cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(KESTO_MINGW_TRIPLE i686-w64-mingw32)
-# The posix thread model, so libstdc++ is complete (the program itself is single-threaded).
-set(CMAKE_C_COMPILER ${KESTO_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${KESTO_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${KESTO_MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${KESTO_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
