@@ -25,8 +25,8 @@ IDLE_PINS = ("I2C_SetHiSpeedDeviceGPIOs 1 0,0,1,0,1,0,1,0 1 "
              "1,0,1,0,1,0,1,0,0,0,0,0,0,0,0,0 -> 0")
 
 
-def main():
-    directory, trace = sys.argv[1:3]
+def session(directory, trace):
+    """One run; returns (problems, the screen, whether the program started at all)."""
     wine_trace = subprocess.run(["winepath", "-w", trace], capture_output=True, text=True,
                                 check=True).stdout.strip()
     if os.path.exists(trace):
@@ -65,11 +65,22 @@ def main():
     problems = []
     if not read_until(b"Pressanykeytoquit.", 60):
         problems.append("no banner")
+        ended, status = 0, 0
+        for _ in range(20):  # the terminal closes a moment before the process ends
+            ended, status = os.waitpid(pid, os.WNOHANG)
+            if ended:
+                break
+            time.sleep(0.1)
+        if ended:  # wine gave up before the program printed anything
+            os.close(fd)
+            text = clean(screen).decode(errors="replace")
+            return problems + [f"exit status {os.waitstatus_to_exitcode(status)}"], text, os.path.exists(trace)
     os.write(fd, b"\x03")
     if not read_until(b"Bye!\n", 60):
         problems.append("no Bye!")
         os.kill(pid, signal.SIGKILL)
     _, status = os.waitpid(pid, 0)
+    os.close(fd)
     code = os.waitstatus_to_exitcode(status)
     if code != 58:
         problems.append(f"exit status {code}, want 58")
@@ -84,6 +95,19 @@ def main():
     want_tail = [IDLE_PINS, "Sleep 1000", IDLE_PINS, "I2C_Close -> 0"]
     if tail != want_tail:
         problems.append(f"trace ends {tail}, want {want_tail}")
+    return problems, text, bool(lines)
+
+
+def main():
+    directory, trace = sys.argv[1:3]
+    # Now and then wine fails to start a program at all ("Application could not be
+    # started ... ShellExecuteEx failed"); the program then never ran, so that is tried
+    # again. A program that started and misbehaved is never retried.
+    for attempt in range(3):
+        problems, text, started = session(directory, trace)
+        if started:
+            break
+        print(f"wine did not start the program (attempt {attempt + 1}): {text[-200:]!r}", file=sys.stderr)
     if problems:
         print("; ".join(problems))
         print(text[-600:])
