@@ -93,6 +93,14 @@ std::string last_lines(const std::vector<std::string>& trace, std::size_t n) {
   return s;
 }
 
+// The golden run's output up to the end of its n-th report (no shut-down lines).
+std::string golden_through_report(int n) {
+  const std::string golden = read_file(kGoldenDir + "/default_5_reports.stdout");
+  std::size_t end = golden.find("\nMeasurement:");
+  for (int i = 0; i < n && end != std::string::npos; ++i) end = golden.find("\nMeasurement:", end + 1);
+  return golden.substr(0, end);
+}
+
 // The bridge traffic of the bring-up, call for call, up to the start of the measurement
 // sequence, with the simulator's default coefficients 12 32 02 58 9c 7b: set-points
 // 0x0011 (initialization) and 0x002b (measurement).
@@ -297,19 +305,14 @@ TEST(EvalSim, BusFailureInTheLoop) {
   const int second_result = find_call(clean.trace, "I2C_Read 6599", find_call(clean.trace, "I2C_Read 6599") + 1);
   ASSERT_GT(second_result, 0);
   const auto r = run_sim({{"KESTO_SIM_KEYS", "5"}, {"KESTO_SIM_FAIL", std::to_string(call_number(clean.trace, second_result))}});
-  const std::string golden = read_file(kGoldenDir + "/default_5_reports.stdout");
-  const std::string one_report = golden.substr(0, golden.find("\nMeasurement:", golden.find("Measurement:")));
-  EXPECT_EQ(r.run.out, one_report + "Error 3, exiting program!\n" + kShutDown);
+  EXPECT_EQ(r.run.out, golden_through_report(1) + "Error 3, exiting program!\n" + kShutDown);
   EXPECT_EQ(r.run.exit_code, 3);
   EXPECT_EQ(last_lines(r.trace, 2), kIdleGpio + "\nI2C_Close -> 0\n");
 }
 
 TEST(EvalSim, SensorFaultEndsTheRunAfterTheReportsBeforeIt) {
   const auto r = run_sim({{"KESTO_SIM_FAULT_AT", "2"}, {"KESTO_SIM_KEYS", "5"}});
-  const std::string golden = read_file(kGoldenDir + "/default_5_reports.stdout");
-  std::size_t third = golden.find("\nMeasurement:");
-  for (int i = 0; i < 2; ++i) third = golden.find("\nMeasurement:", third + 1);
-  EXPECT_EQ(r.run.out, golden.substr(0, third) + "Error 6, exiting program!\n" + kShutDown);
+  EXPECT_EQ(r.run.out, golden_through_report(2) + "Error 6, exiting program!\n" + kShutDown);
   EXPECT_EQ(r.run.exit_code, 6);
 }
 
@@ -335,8 +338,7 @@ TEST(EvalSim, FailedShutDownStepsReportTheirStatus) {
 
 TEST(EvalSim, TheMatchingBridgeListedSecondIsOpened) {
   const auto r = run_sim({{"KESTO_SIM_DEVICES", "Dual RS232-HS B,Dual RS232-HS A"}, {"KESTO_SIM_KEYS", "1"}});
-  const std::string golden = read_file(kGoldenDir + "/default_5_reports.stdout");
-  const std::string first_report = golden.substr(kOpened.size(), golden.find("\nMeasurement:", golden.find("Measurement:")) - kOpened.size());
+  const std::string first_report = golden_through_report(1).substr(kOpened.size());
   EXPECT_EQ(r.run.out,
             "Dbg (Vimo): NumHiSpeedDevices = 2\n"
             "Dbg (Vimo): DevIdx=0, DevName=Dual RS232-HS B, LocID=530, Channel=B, HiSpeedDeviceType=1\n"
@@ -360,9 +362,7 @@ TEST(EvalSim, BusyBitClearingAtThe999thPollLetsIdentificationGoOn) {
 TEST(EvalSim, KeyPressedDuringStartUpEndsTheRunAfterTheFirstReport) {
   // stdin is a pipe here: a byte that is already waiting counts as a key press.
   const auto r = run_sim({}, std::string("q"));
-  const std::string golden = read_file(kGoldenDir + "/default_5_reports.stdout");
-  const std::string one_report = golden.substr(0, golden.find("\nMeasurement:", golden.find("Measurement:")));
-  EXPECT_EQ(r.run.out, one_report + kShutDown);
+  EXPECT_EQ(r.run.out, golden_through_report(1) + kShutDown);
   EXPECT_EQ(r.run.exit_code, 0);
 }
 
