@@ -75,3 +75,20 @@ float calc_eco2(float tvoc, float sample_period, const eco2_params* params) {
   last_estimate = estimate;
   return estimate;
 }
+
+eco2_state eco2_get_state() {
+  return {sample_number,
+          {prev_conc_tvoc_filt[0], prev_conc_tvoc_filt[1], prev_conc_tvoc_filt[2],
+           prev_conc_tvoc_filt[3]},
+          conc_tvoc_filt,
+          non_corr_con_tvoc,
+          last_estimate};
+}
+
+void eco2_set_state(const eco2_state& state) {
+  sample_number = state.sample_number;
+  for (int i = 0; i < 4; ++i) prev_conc_tvoc_filt[i] = state.prev_conc_tvoc_filt[i];
+  conc_tvoc_filt = state.conc_tvoc_filt;
+  non_corr_con_tvoc = state.non_corr_con_tvoc;
+  last_estimate = state.last_estimate;
+}

@@ -14,3 +14,15 @@ struct eco2_params {
 // Called once per sample; sample_period in seconds. State is private, zero at program
 // start, never reset.
 float calc_eco2(float tvoc, float sample_period, const eco2_params* params);
+
+// The estimator's whole state, including the estimate answered again for an ignored
+// (non-finite) sample. Setting it continues the evaluation exactly.
+struct eco2_state {
+  uint8_t sample_number;
+  float prev_conc_tvoc_filt[4];
+  float conc_tvoc_filt;
+  float non_corr_con_tvoc;
+  float last_estimate;
+};
+eco2_state eco2_get_state();
+void eco2_set_state(const eco2_state& state);

@@ -50,3 +50,12 @@ int32_t calc_odor(float rmox, const odor_params* params) {
   }
   return cs_state;
 }
+
+odor_state odor_get_state() { return {sample_no, conc_mean, cs_state, control_signal_stop_timer}; }
+
+void odor_set_state(const odor_state& state) {
+  sample_no = state.sample_no;
+  conc_mean = state.conc_mean;
+  cs_state = state.cs_state;
+  control_signal_stop_timer = state.control_signal_stop_timer;
+}

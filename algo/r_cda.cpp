@@ -32,3 +32,7 @@ float r_cda_tracker(float rmox) {
   }
   return static_cast<float>(r_cda_last);
 }
+
+r_cda_state r_cda_get_state() { return {r_cda_last}; }
+
+void r_cda_set_state(const r_cda_state& state) { r_cda_last = state.r_cda_last; }

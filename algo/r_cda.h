@@ -4,3 +4,11 @@
 
 // Takes the resistance of the current sample (ohms); returns the new baseline (ohms).
 float r_cda_tracker(float rmox);
+
+// The tracker's whole state, for saving and restoring an evaluation: setting it and
+// feeding the next resistance gives exactly what the uninterrupted run gives.
+struct r_cda_state {
+  double r_cda_last;
+};
+r_cda_state r_cda_get_state();
+void r_cda_set_state(const r_cda_state& state);
