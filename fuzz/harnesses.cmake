@@ -10,15 +10,13 @@ set(kesto_fuzz_driver_bus_libs kesto_driver)
 set(kesto_fuzz_driver_bus_ready TRUE)
 
 set(kesto_fuzz_eval_chain_sources ${_fuzz_dir}/eval_chain.cpp)
-set(kesto_fuzz_eval_chain_libs kesto_algo kesto_app_params)
+set(kesto_fuzz_eval_chain_libs kesto_eval)
 set(kesto_fuzz_eval_chain_ready TRUE)
 
-# Header-only parser and number text of kesto-replay.
+# The line parser and number text of kesto-replay and the logs.
 set(kesto_fuzz_replay_line_sources ${_fuzz_dir}/replay_line.cpp)
-set(kesto_fuzz_replay_line_includes ${_src}/app)
-if(EXISTS ${_src}/app/replay_parse.h AND EXISTS ${_src}/app/replay_format.h)
-  set(kesto_fuzz_replay_line_ready TRUE)
-endif()
+set(kesto_fuzz_replay_line_libs kesto_eval)
+set(kesto_fuzz_replay_line_ready TRUE)
 
 # The knob parser is pure (no environment, no files), so it is compiled in directly.
 set(kesto_fuzz_sim_knobs_sources ${_fuzz_dir}/sim_knobs.cpp ${_src}/platform/sim/sim_knobs.cpp)

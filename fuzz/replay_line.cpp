@@ -12,8 +12,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "replay_format.h"
-#include "replay_parse.h"
+#include "replay_text.h"
 
 namespace {
 

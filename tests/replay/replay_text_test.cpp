@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "replay_format.h"
-#include "replay_parse.h"
+#include "replay_text.h"
 
 namespace {
 

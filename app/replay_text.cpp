@@ -1,41 +1,39 @@
-// Number text for kesto-replay's CSV: the same characters as printf's "%.9g" (nine
-// significant digits, which read back to the same float) and "%d", without stdio.
-#pragma once
+#include "replay_text.h"
 
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <system_error>
 
-// Room for the longest "%.9g" text of a float ("-1.17549435e-38") with margin.
-inline constexpr int kReplayNumberMax = 24;
+namespace {
 
-namespace replay_detail {
-
-inline constexpr uint64_t kPow10[20] = {1ull,
-                                        10ull,
-                                        100ull,
-                                        1000ull,
-                                        10000ull,
-                                        100000ull,
-                                        1000000ull,
-                                        10000000ull,
-                                        100000000ull,
-                                        1000000000ull,
-                                        10000000000ull,
-                                        100000000000ull,
-                                        1000000000000ull,
-                                        10000000000000ull,
-                                        100000000000000ull,
-                                        1000000000000000ull,
-                                        10000000000000000ull,
-                                        100000000000000000ull,
-                                        1000000000000000000ull,
-                                        10000000000000000000ull};
+constexpr uint64_t kPow10[20] = {1ull,
+                                 10ull,
+                                 100ull,
+                                 1000ull,
+                                 10000ull,
+                                 100000ull,
+                                 1000000ull,
+                                 10000000ull,
+                                 100000000ull,
+                                 1000000000ull,
+                                 10000000000ull,
+                                 100000000000ull,
+                                 1000000000000ull,
+                                 10000000000000ull,
+                                 100000000000000ull,
+                                 1000000000000000ull,
+                                 10000000000000000ull,
+                                 100000000000000000ull,
+                                 1000000000000000000ull,
+                                 10000000000000000000ull};
 
 // floor(m * 2^e * 10^p) and whether the rest is below, at or above one half (-1, 0, 1).
 // False when the exact product does not fit the 128-bit arithmetic.
-inline bool scaled(uint32_t m, int e, int p, uint64_t* q, int* rest) {
+bool scaled(uint32_t m, int e, int p, uint64_t* q, int* rest) {
   using u128 = unsigned __int128;
   if (p >= 0) {
     if (p > 19) return false;
@@ -72,7 +70,7 @@ inline bool scaled(uint32_t m, int e, int p, uint64_t* q, int* rest) {
 // The nine significant digits of |v| rounded to nearest (ties to even, as printf does in
 // the default rounding mode) and the decimal exponent of the first one. False when v is
 // zero, not finite or too far out of the range the exact arithmetic covers.
-inline bool nine_digits(float v, uint32_t* digits, int* exp10) {
+bool nine_digits(float v, uint32_t* digits, int* exp10) {
   const uint32_t bits = std::bit_cast<uint32_t>(v);
   const uint32_t biased = (bits >> 23) & 0xffu;
   uint32_t m = bits & 0x7fffffu;
@@ -110,13 +108,13 @@ inline bool nine_digits(float v, uint32_t* digits, int* exp10) {
   return true;
 }
 
-}  // namespace replay_detail
+}  // namespace
 
 // Writes the text at `p` (room for kReplayNumberMax characters); returns its end.
-inline char* format_replay_float(char* p, float v) {
+char* format_replay_float(char* p, float v) {
   uint32_t digits = 0;
   int x = 0;
-  if (!replay_detail::nine_digits(v, &digits, &x)) {
+  if (!nine_digits(v, &digits, &x)) {
     // Zero, infinities, NaNs and extreme magnitudes: the library's exact conversion.
     return std::to_chars(p, p + kReplayNumberMax, static_cast<double>(v),
                          std::chars_format::general, 9)
@@ -157,6 +155,57 @@ inline char* format_replay_float(char* p, float v) {
   return p;
 }
 
-inline char* format_replay_int(char* p, int32_t v) {
+char* format_replay_int(char* p, int32_t v) {
   return std::to_chars(p, p + kReplayNumberMax, v).ptr;
+}
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+replay_line parse_replay_line(std::string_view line, std::size_t column) {
+  const std::string_view content = trim(line);
+  if (content.empty() || content.front() == '#') return {replay_line_kind::skip, 0.0f, content};
+  std::string_view rest = content;
+  for (std::size_t i = 0; i < column; ++i) {
+    const std::size_t comma = rest.find(',');
+    if (comma == std::string_view::npos) return {replay_line_kind::not_a_number, 0.0f, {}};
+    rest.remove_prefix(comma + 1);
+  }
+  const std::string_view field = trim(rest.substr(0, rest.find(',')));
+  float v = 0.0f;
+  if (!read_replay_float(field, &v)) return {replay_line_kind::not_a_number, 0.0f, field};
+  if (std::signbit(v) || !std::isfinite(v)) return {replay_line_kind::bad_value, v, field};
+  return {replay_line_kind::resistance, v, field};
+}
+
+bool read_replay_float(std::string_view text, float* out) {
+  std::string_view digits = text;
+  // from_chars takes no explicit plus sign; strtof does, and so do we.
+  if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-' && digits[1] != '+')
+    digits.remove_prefix(1);
+  float v = 0.0f;
+  const auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), v, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range && end == digits.data() + digits.size()) {
+    // Too large (infinite) or too small (zero or subnormal): strtof gives the rounded
+    // value, which then decides.
+    const std::string copy(digits);
+    char* stop = nullptr;
+    errno = 0;
+    v = std::strtof(copy.c_str(), &stop);
+    if (stop != copy.c_str() + copy.size()) return false;
+  } else if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return false;
+  }
+  *out = v;
+  return true;
 }
