@@ -9,14 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "eco2.h"
-#include "iaq.h"
-#include "odor.h"
-#include "params.h"
-#include "r_cda.h"
-#include "replay_format.h"
-#include "replay_parse.h"
-#include "tvoc.h"
+#include "eval_step.h"
+#include "replay_text.h"
 
 namespace {
 
@@ -28,8 +22,10 @@ constexpr const char* kUsage =
     "Input (FILE, or standard input when FILE is absent or '-'): one resistance in ohms\n"
     "per line, a decimal number; only the first comma-separated field of a line counts.\n"
     "Blank lines and lines starting with '#' are skipped, and so is a first line that\n"
-    "is not a number (a header). Samples are taken as 3 seconds apart, and the\n"
-    "evaluation uses the parameters of kesto-eval.\n"
+    "is not a number (a header). When the header names a column \"rmox\" (a CSV log of\n"
+    "kesto-eval, or this tool's own output), the resistance is taken from that column.\n"
+    "Samples are taken as 3 seconds apart, and the evaluation uses the parameters of\n"
+    "kesto-eval.\n"
     "\n"
     "Output: the header rmox,r_cda,tvoc,iaq,eco2,odor and one row per resistance\n"
     "(resistance and baseline in ohms, TVOC in mg/m^3, IAQ level 1-5, eCO2, odor\n"
@@ -80,6 +76,22 @@ class csv_out {
   bool ok_ = true;
 };
 
+// The position of the field named "rmox" in a header line; the first field when none is.
+std::size_t rmox_column(std::string_view header) {
+  std::size_t index = 0;
+  for (;;) {
+    const std::size_t comma = header.find(',');
+    std::string_view name = header.substr(0, comma);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\r'))
+      name.remove_suffix(1);
+    if (name == "rmox") return index;
+    if (comma == std::string_view::npos) return 0;
+    header.remove_prefix(comma + 1);
+    ++index;
+  }
+}
+
 int write_failed() {
   std::fprintf(stderr, "kesto-replay: cannot write the output: %s\n", std::strerror(errno));
   return 1;
@@ -96,6 +108,7 @@ int replay(std::FILE* in, const char* name) {
   bool first_content = true;
   bool at_eof = false;
   bool at_start = true;
+  std::size_t column = 0;  // the field that holds the resistance
 
   while (!at_eof) {
     if (held == buf.size()) buf.resize(buf.size() * 2);  // a line longer than the buffer
@@ -127,12 +140,15 @@ int replay(std::FILE* in, const char* name) {
         break;
       }
       ++line_no;
-      const replay_line line = parse_replay_line(std::string_view(data + start, stop - start));
+      const std::string_view text(data + start, stop - start);
+      const replay_line line = parse_replay_line(text, column);
       start = stop < end ? stop + 1 : end;
 
       if (line.kind == replay_line_kind::skip) continue;
-      if (line.kind == replay_line_kind::not_a_number && first_content) {
-        first_content = false;  // the header
+      if (first_content && line.kind == replay_line_kind::not_a_number) {
+        // The header. A log of the program names its resistance column "rmox".
+        first_content = false;
+        column = rmox_column(text);
         continue;
       }
       first_content = false;
@@ -144,13 +160,8 @@ int replay(std::FILE* in, const char* name) {
         return 1;
       }
 
-      const float rmox = line.value;
-      const float r_cda = r_cda_tracker(rmox);
-      const float tvoc = calc_tvoc(rmox, r_cda, &kTvocParams);
-      const uint8_t iaq = calc_iaq(rmox, r_cda, &kTvocParams);
-      const float eco2 = calc_eco2(tvoc, kSamplePeriod, &kEco2Params);
-      const int32_t odor = calc_odor(rmox, &kOdorParams);
-      out.row(rmox, r_cda, tvoc, iaq, eco2, odor);
+      const evaluation e = evaluate_step(line.value);
+      out.row(e.rmox, e.r_cda, e.tvoc, e.iaq, e.eco2, e.odor);
     }
     held = end - start;
     if (held > 0) std::memmove(buf.data(), data + start, held);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "eco2.h"
+#include "eval_step.h"
 #include "iaq.h"
 #include "odor.h"
 #include "params.h"
@@ -38,15 +39,8 @@ void BM_Chain(benchmark::State& state) {
   for (auto _ : state) {
     const float rmox = r[i];
     i = (i + 1) & (r.size() - 1);
-    const float r_cda = r_cda_tracker(rmox);
-    const float tvoc = calc_tvoc(rmox, r_cda, &kTvocParams);
-    const uint8_t iaq = calc_iaq(rmox, r_cda, &kTvocParams);
-    const float eco2 = calc_eco2(tvoc, kSamplePeriod, &kEco2Params);
-    const int32_t odor = calc_odor(rmox, &kOdorParams);
-    benchmark::DoNotOptimize(r_cda);
-    benchmark::DoNotOptimize(iaq);
-    benchmark::DoNotOptimize(eco2);
-    benchmark::DoNotOptimize(odor);
+    const evaluation e = evaluate_step(rmox);
+    benchmark::DoNotOptimize(e);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }

@@ -15,13 +15,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "eco2.h"
+#include "eval_step.h"
 #include "fuzz_check.h"
-#include "iaq.h"
-#include "odor.h"
 #include "params.h"
-#include "r_cda.h"
-#include "tvoc.h"
 
 namespace {
 
@@ -40,14 +36,16 @@ void check_fits(const char* what, int n, std::size_t cap) {
 }
 
 void evaluate(float rmox) {
-  const float r_cda = r_cda_tracker(rmox);
-  const float tvoc = calc_tvoc(rmox, r_cda, &kTvocParams);
-  const uint8_t iaq = calc_iaq(rmox, r_cda, &kTvocParams);
-  const float eco2 = calc_eco2(tvoc, kSamplePeriod, &kEco2Params);
-  const int32_t odor = calc_odor(rmox, &kOdorParams);
+  const evaluation e = evaluate_step(rmox);
+  const float r_cda = e.r_cda;
+  const float tvoc = e.tvoc;
+  const uint8_t iaq = e.iaq;
+  const float eco2 = e.eco2;
+  const int32_t odor = e.odor;
 
   const double r = static_cast<double>(rmox);
-  FUZZ_CHECK(!(r_cda > kBaselineCap), "baseline %g above its cap (rmox %g)", static_cast<double>(r_cda), r);
+  FUZZ_CHECK(!(r_cda > kBaselineCap), "baseline %g above its cap (rmox %g)",
+             static_cast<double>(r_cda), r);
   FUZZ_CHECK(std::isnan(tvoc) || tvoc >= 0.0f, "TVOC %g (rmox %g)", static_cast<double>(tvoc), r);
   FUZZ_CHECK(iaq >= 1 && iaq <= 5, "IAQ %u (rmox %g)", iaq, r);
   FUZZ_CHECK(iaq == level_of(tvoc), "IAQ %u for TVOC %g", iaq, static_cast<double>(tvoc));
@@ -57,10 +55,13 @@ void evaluate(float rmox) {
 
   // The report's formats, as the program prints them: every line fits a small buffer.
   char line[128];
-  check_fits("Rmox", std::snprintf(line, sizeof line, "  Rmox  = %5.0f kOhm\n", r / 1000.0), sizeof line);
-  check_fits("TVOC", std::snprintf(line, sizeof line, "  TVOC %f mg/m^3\n", static_cast<double>(tvoc)),
+  check_fits("Rmox", std::snprintf(line, sizeof line, "  Rmox  = %5.0f kOhm\n", r / 1000.0),
              sizeof line);
-  check_fits("eCO2", std::snprintf(line, sizeof line, "  eCO2 %f\n", static_cast<double>(eco2)), sizeof line);
+  check_fits("TVOC",
+             std::snprintf(line, sizeof line, "  TVOC %f mg/m^3\n", static_cast<double>(tvoc)),
+             sizeof line);
+  check_fits("eCO2", std::snprintf(line, sizeof line, "  eCO2 %f\n", static_cast<double>(eco2)),
+             sizeof line);
 }
 
 float driver_shaped(uint8_t a, uint8_t b) {

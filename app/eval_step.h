@@ -1,0 +1,21 @@
+// One evaluation step: a new resistance through the whole chain in the program's order
+// (baseline, TVOC, IAQ, eCO2, odor) with the program's parameters. The program, the
+// replay tool, the fuzz harness and the benchmarks all evaluate through it.
+#pragma once
+
+#include <cstdint>
+
+struct evaluation {
+  float rmox;
+  float r_cda;
+  float tvoc;
+  uint8_t iaq;
+  float eco2;
+  int32_t odor;
+  // True while a stateful stage is still in its start-up for this sample: the odor
+  // mean's first `warmup_samples` samples, or one of eCO2's first four calls (before
+  // its slope test can run).
+  bool warmup;
+};
+
+evaluation evaluate_step(float rmox);
