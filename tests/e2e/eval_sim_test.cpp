@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <sstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "run_program.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/pins.h"
+#include "support/text.h"
 
 namespace {
 
@@ -21,13 +25,6 @@ struct scenario_result {
   std::vector<std::string> trace;
 };
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // Runs the program in virtual time with the given knobs and a trace.
 scenario_result run_sim(env_map env, std::optional<std::string> input = std::nullopt) {
   const std::string trace = temp_path("trace");
@@ -35,9 +32,13 @@ scenario_result run_sim(env_map env, std::optional<std::string> input = std::nul
   env.emplace("KESTO_SIM_TIME", "virtual");
   env.emplace("KESTO_SIM_TIME_LIMIT", "600");
   env["KESTO_SIM_TRACE"] = trace;
-  program_options opts;
+  child_options opts;
   opts.env = env;
-  opts.input = std::move(input);
+  if (input) {
+    opts.input = child_stdin::pipe;
+    opts.stdin_bytes = std::move(*input);
+    opts.close_stdin = true;
+  }
   opts.timeout_s = 60;
   scenario_result r{run_program(kProgram, opts), split_lines(read_file(trace))};
   std::remove(trace.c_str());
@@ -57,8 +58,7 @@ const std::string kPowerOn = "Dbg (Vimo): Power on.\n";
 const std::string kBanner = "Evaluate measurements in a loop. Press any key to quit.\n";
 const std::string kShutDown = "Dbg (Vimo): Power off.\nDbg (Vimo): Device closed.\nBye!\n";
 
-const std::string kIdleGpio =
-    "I2C_SetHiSpeedDeviceGPIOs 1 0,0,1,0,1,0,1,0 1 1,0,1,0,1,0,1,0,0,0,0,0,0,0,0,0 -> 0";
+const std::string kIdleGpio = pins::kIdleUpdate;
 
 std::string report(const std::string& rmox_k, int iaq, const std::string& tvoc, const std::string& eco2,
                    int odor) {
@@ -115,9 +115,9 @@ const std::vector<std::string> kBringUpTrace = {
     "I2C_SetLoopback 0 -> 0",
     "I2C_SetMode 2 -> 0",
     kIdleGpio,
-    "I2C_SetHiSpeedDeviceGPIOs 1 0,0,1,0,1,0,1,1 1 1,0,1,0,1,0,1,0,0,0,0,0,0,0,0,0 -> 0",
+    pins::trace_line(pins::kLowSupplyOn, pins::kHighResetHeld),
     "Sleep 100",
-    "I2C_SetHiSpeedDeviceGPIOs 1 0,0,1,0,1,0,1,1 1 1,1,1,0,1,0,1,0,0,0,0,0,0,0,0,0 -> 0",
+    pins::trace_line(pins::kLowSupplyOn, pins::kHighResetReleased),
     "Sleep 100",
     // identification: busy bit clear at the first poll
     "I2C_Write 6493 2 1 20 1 2 00 1 1 20 0,0 -> 0",
@@ -176,9 +176,8 @@ TEST(EvalSim, DefaultRunMatchesGoldenOutputAndPrescribedBringUp) {
     }
   }
   EXPECT_EQ(results, 5);
-  EXPECT_EQ(last_lines(r.trace, 4), "I2C_SetHiSpeedDeviceGPIOs 1 0,0,1,0,1,0,1,0 1 1,0,1,0,1,0,1,0,0,0,0,0,0,0,0,0 -> 0\n"
-                                    "Sleep 1000\n" +
-                                        kIdleGpio + "\nI2C_Close -> 0\n");
+  EXPECT_EQ(last_lines(r.trace, 4),
+            kIdleGpio + "\nSleep 1000\n" + kIdleGpio + "\nI2C_Close -> 0\n");
 }
 
 TEST(EvalSim, FirstReportOfARun) {
@@ -371,11 +370,7 @@ TEST(EvalSim, EndOfInputIsNotAKeyPress) {
   const auto r = run_sim({{"KESTO_SIM_TIME_LIMIT", "30"}});
   EXPECT_EQ(r.run.err, "kesto-eval-sim: time limit reached\n");
   EXPECT_EQ(r.run.exit_code, 124);
-  int reports = 0;
-  for (std::size_t p = r.run.out.find("Measurement:"); p != std::string::npos; p = r.run.out.find("Measurement:", p + 1)) {
-    ++reports;
-  }
-  EXPECT_GE(reports, 8);
+  EXPECT_GE(count_of(r.run.out, "Measurement:"), 8u);
 }
 
 TEST(EvalSim, StalledSequencePrintsOnlyTheBannerAndIgnoresTheKey) {
@@ -404,7 +399,7 @@ TEST(EvalSim, MalformedKnobStopsBeforeAnything) {
 }
 
 TEST(EvalSim, ArgumentsAreIgnored) {
-  program_options opts;
+  child_options opts;
   opts.args = {"--help", "-x", "file"};
   opts.env = {{"KESTO_SIM_TIME", "virtual"}, {"KESTO_SIM_KEYS", "5"}};
   const auto r = run_program(kProgram, opts);
@@ -446,7 +441,7 @@ TEST(EvalSim, ReportsAgreeWithTheReplayToolOverTheResistancesRead) {
   }
   const std::string series = temp_path("series");
   write_file(series, rmox_lines);
-  program_options opts;
+  child_options opts;
   opts.args = {series};
   const auto replay = run_program(KESTO_REPLAY, opts);
   std::remove(series.c_str());
@@ -478,7 +473,7 @@ TEST(EvalSim, ClosedStandardDescriptorsAreNotReusedForTheTrace) {
   for (const std::vector<int>& closed : {std::vector<int>{1}, std::vector<int>{0, 1}}) {
     const std::string trace = temp_path("closed-trace");
     std::remove(trace.c_str());
-    program_options opts;
+    child_options opts;
     opts.env = {{"KESTO_SIM_TIME", "virtual"}, {"KESTO_SIM_KEYS", "1"}, {"KESTO_SIM_TRACE", trace},
                 {"KESTO_SIM_TIME_LIMIT", "60"}};
     opts.closed_fds = closed;

@@ -6,10 +6,13 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
-#include "run_program.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/text.h"
 
 namespace {
 
@@ -20,19 +23,13 @@ program_run run(const std::string& program, env_map env) {
   // An FT2232H always shows both channels; the sensor sits behind A.
   env.emplace("KESTO_SIM_DEVICES", "Dual RS232-HS A,Dual RS232-HS B");
   env.emplace("KESTO_SIM_TIME_LIMIT", "900");
-  program_options opts;
+  child_options opts;
   opts.env = std::move(env);
   opts.timeout_s = 120;
   program_run r = run_program(program, opts);
   EXPECT_FALSE(r.timed_out) << program;
   EXPECT_EQ(r.signal, 0) << program;
   return r;
-}
-
-int count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
 }
 
 std::map<std::string, uint64_t> read_stats(const std::string& path) {
@@ -51,7 +48,7 @@ TEST(EvalOverEmulatedBridge, SameOutputAsTheSimulator) {
     const char* what;
     env_map env;
     int exit_code;
-    int reports;
+    std::size_t reports;
   };
   const row rows[] = {
       {"default profile, key after five reports", {{"KESTO_SIM_KEYS", "5"}}, 0, 5},
@@ -69,7 +66,7 @@ TEST(EvalOverEmulatedBridge, SameOutputAsTheSimulator) {
     EXPECT_EQ(emu.exit_code, sim.exit_code);
     // And the scenario ran as meant, so that two equally broken runs cannot pass.
     EXPECT_EQ(emu.exit_code, r.exit_code);
-    EXPECT_EQ(count(emu.out, "\nMeasurement:\n"), r.reports);
+    EXPECT_EQ(count_of(emu.out, "\nMeasurement:\n"), r.reports);
     EXPECT_NE(emu.out.find("Dbg (Vimo): ClockFreq=100000\n"), std::string::npos);
     EXPECT_TRUE(emu.out.ends_with("Bye!\n")) << emu.out;
   }

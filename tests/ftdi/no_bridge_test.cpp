@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "run_program.h"
+#include "support/child_process.h"
 
 TEST(KestoEvalWithoutBridge, ReportsNoDeviceAndExitsTwo) {
-  program_options opts;
+  child_options opts;
   opts.timeout_s = 30;
   const program_run r = run_program(KESTO_EVAL, opts);
   ASSERT_FALSE(r.timed_out);

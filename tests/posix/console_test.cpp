@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -31,6 +31,8 @@ child_process::options run(child_stdin input, std::vector<std::string> args = {}
   child_process::options o;
   o.input = input;
   o.args = std::move(args);
+  // What a user would see behind a pipe or on a terminal: both streams, in order.
+  o.merge_stderr = true;
   return o;
 }
 

@@ -2,69 +2,29 @@
 // run ends, what the user sees last, what the bridge saw last, and the terminal after.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/pins.h"
+#include "support/text.h"
 
 namespace {
 
 const std::string kSim = KESTO_EVAL_SIM;
 
-// The pins at rest: supply off, reset held (the power-off update), then the close.
-const std::string kIdlePins =
-    "I2C_SetHiSpeedDeviceGPIOs 1 0,0,1,0,1,0,1,0 1 1,0,1,0,1,0,1,0,0,0,0,0,0,0,0,0 -> 0";
 const std::string kClose = "I2C_Close -> 0";
 const std::string kShutDownOutput = "Dbg (Vimo): Power off.\nDbg (Vimo): Device closed.\nBye!\n";
 // Simulated seconds: far more than any of these runs needs, so that a run that does
 // not end when it should fails here instead of running on.
 const std::string kTimeLimit = "100000";
 
-class temp_dir {
- public:
-  temp_dir() {
-    char name[] = "/tmp/kesto-sim-console-XXXXXX";
-    if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = name;
-  }
-  ~temp_dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::vector<std::string> read_lines(const std::string& path) {
-  std::ifstream f(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(f, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string without_cr(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c != '\r') out += c;
-  }
-  return out;
-}
-
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The bridge's last words: the idle pin update, nothing but sleeps, then the close.
+// The bridge's last words: the idle pin update (supply off, reset held), nothing but
+// sleeps, then the close.
 void expect_powered_off(const std::string& trace_path) {
   const std::vector<std::string> trace = read_lines(trace_path);
   ASSERT_FALSE(trace.empty()) << "no trace at " << trace_path;
@@ -77,37 +37,32 @@ void expect_powered_off(const std::string& trace_path) {
     }
   }
   ASSERT_LT(last_gpio, trace.size()) << "no pin update in the trace";
-  EXPECT_EQ(trace[last_gpio], kIdlePins);
+  EXPECT_EQ(trace[last_gpio], pins::kIdleUpdate);
   for (std::size_t i = last_gpio + 1; i + 1 < trace.size(); ++i) {
     EXPECT_EQ(trace[i].rfind("Sleep ", 0), 0u) << "between power-off and close: " << trace[i];
   }
 }
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // The last report is complete and the shut-down follows it directly.
 void expect_report_then_shut_down(const std::string& output) {
   const std::string plain = without_cr(output);
-  ASSERT_TRUE(ends_with(plain, kShutDownOutput)) << plain.substr(plain.size() > 400 ? plain.size() - 400 : 0);
+  ASSERT_TRUE(plain.ends_with(kShutDownOutput))
+      << plain.substr(plain.size() > 400 ? plain.size() - 400 : 0);
   const std::string before = plain.substr(0, plain.size() - kShutDownOutput.size());
   const std::size_t last_report = before.rfind("\nMeasurement:\n");
   ASSERT_NE(last_report, std::string::npos) << plain;
   const std::string report = before.substr(last_report);
-  EXPECT_EQ(count(report, "\n"), 7u) << report;
+  EXPECT_EQ(count_of(report, "\n"), 7u) << report;
   EXPECT_NE(report.find("\n  odor control state "), std::string::npos) << report;
 }
 
 TEST(SimConsoleTerminal, KeyEndsTheRunAfterAReportAndRestoresTheTerminal) {
-  temp_dir dir;
+  const std::string trace = temp_path("trace");
   child_process::options o;
   o.input = child_stdin::terminal;
   o.env = {{"KESTO_SIM_TIME", "virtual"},
            {"KESTO_SIM_TIME_LIMIT", kTimeLimit},
-           {"KESTO_SIM_TRACE", dir.file("trace")}};
+           {"KESTO_SIM_TRACE", trace}};
   child_process sim(kSim, o);
   ASSERT_TRUE(sim.wait_for_output("Measurement:\r\n")) << sim.output();
   sim.send("@");
@@ -116,7 +71,7 @@ TEST(SimConsoleTerminal, KeyEndsTheRunAfterAReportAndRestoresTheTerminal) {
   expect_report_then_shut_down(sim.output());
   // Not echoed: the key shows nowhere in what the terminal printed.
   EXPECT_EQ(sim.output().find('@'), std::string::npos) << sim.output();
-  expect_powered_off(dir.file("trace"));
+  expect_powered_off(trace);
   EXPECT_TRUE(same_terminal_settings(sim.terminal_settings(), sim.initial_settings()))
       << "after: " << describe(sim.terminal_settings())
       << "\nbefore: " << describe(sim.initial_settings());
@@ -137,12 +92,13 @@ class SimConsoleSignal : public testing::TestWithParam<signal_case> {};
 
 TEST_P(SimConsoleSignal, PowersOffSaysByeAndEndsByTheSignal) {
   const signal_case& c = GetParam();
-  temp_dir dir;
+  const std::string trace = temp_path("trace");
   child_process::options o;
   o.input = c.input;
+  o.merge_stderr = true;
   o.env = {{"KESTO_SIM_TIME", "virtual"},
            {"KESTO_SIM_TIME_LIMIT", kTimeLimit},
-           {"KESTO_SIM_TRACE", dir.file("trace")}};
+           {"KESTO_SIM_TRACE", trace}};
   child_process sim(kSim, o);
   // Two reports: the input alone did not end the run after the first.
   ASSERT_TRUE(sim.wait_for_output_times("odor control state", 2)) << sim.output();
@@ -150,7 +106,7 @@ TEST_P(SimConsoleSignal, PowersOffSaysByeAndEndsByTheSignal) {
   const child_end end = sim.wait_end();
   EXPECT_EQ(end.signal, c.sig) << describe(end);
   expect_report_then_shut_down(sim.output());
-  expect_powered_off(dir.file("trace"));
+  expect_powered_off(trace);
   if (c.input == child_stdin::terminal) {
     EXPECT_TRUE(same_terminal_settings(sim.terminal_settings(), sim.initial_settings()))
         << "after: " << describe(sim.terminal_settings());
@@ -167,22 +123,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, SimConsoleSignal,
 // `kesto-eval-sim | head -n 3`: the reader goes away after three lines; the next failed
 // write stops the run, and the sensor is still powered off.
 TEST(SimConsolePipe, ReaderGoingAwayStillPowersOff) {
-  temp_dir dir;
+  const std::string trace = temp_path("trace");
   child_process::options o;
   o.input = child_stdin::dev_null;
+  o.merge_stderr = true;
   o.args = {"-c", "\"$0\" | head -n 3; echo \"status ${PIPESTATUS[0]}\"", kSim};
   o.env = {{"KESTO_SIM_TIME", "virtual"},
            {"KESTO_SIM_TIME_LIMIT", kTimeLimit},
-           {"KESTO_SIM_TRACE", dir.file("trace")}};
+           {"KESTO_SIM_TRACE", trace}};
   child_process shell("/bin/bash", o);
   const child_end end = shell.wait_end();
   EXPECT_TRUE(end.exited && end.code == 0) << describe(end);
   const std::string& out = shell.output();
-  ASSERT_TRUE(ends_with(out, "status 0\n")) << out;
+  ASSERT_TRUE(out.ends_with("status 0\n")) << out;
   const std::string lines = out.substr(0, out.size() - std::string("status 0\n").size());
-  EXPECT_EQ(count(lines, "\n"), 3u) << lines;
+  EXPECT_EQ(count_of(lines, "\n"), 3u) << lines;
   EXPECT_EQ(lines.rfind("Dbg (Vimo): ", 0), 0u) << lines;
-  expect_powered_off(dir.file("trace"));
+  expect_powered_off(trace);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -14,13 +15,26 @@
 #include "odor.h"
 #include "params.h"
 #include "r_cda.h"
-#include "run_tool.h"
+#include "support/child_process.h"
+#include "support/files.h"
 #include "tvoc.h"
 
 namespace {
 
 const std::string kTool = KESTO_REPLAY_PATH;
 const std::string kHeader = "rmox,r_cda,tvoc,iaq,eco2,odor\n";
+
+// The tool with `input` as its standard input (a regular file, as from a shell's `<`);
+// `stdout_file`, when given, receives its output instead of the capture.
+program_run run_tool(const std::vector<std::string>& args, const std::string& input,
+                     std::optional<std::string> stdout_file = std::nullopt) {
+  child_options o;
+  o.args = args;
+  o.input = child_stdin::file;
+  o.stdin_bytes = input;
+  o.stdout_file = std::move(stdout_file);
+  return run_program(kTool, o);
+}
 
 // The CSV the tool must print for these resistances: the evaluation chain run here, in
 // the evaluation program's order and with its parameters, and printed with printf. Each
@@ -60,7 +74,7 @@ std::vector<std::string> split_fields(const std::string& line) {
 // difference (22.62 ohms), which gives a TVOC of 40.148; the estimator has clamped its
 // offset to -0.5 on the first two calls, so (0.139292 x 40.148 + 0.5) x 800 = 4873.84.
 TEST(ReplayTool, FirstRowsOfARun) {
-  const tool_run r = run_tool(kTool, {}, "100000\n3000000\n50000\n");
+  const program_run r = run_tool({}, "100000\n3000000\n50000\n");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, kHeader +
@@ -86,7 +100,7 @@ TEST(ReplayTool, LongSeriesMatchesChainAndPrintf) {
     std::snprintf(text, sizeof text, "%.9g\n", static_cast<double>(r));
     input += text;
   }
-  const tool_run run = run_tool(kTool, {}, input);
+  const program_run run = run_tool({}, input);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, expected_csv(rmox));
@@ -99,7 +113,7 @@ TEST(ReplayTool, ZeroResistanceLeavesEco2AndOdorFinite) {
   for (int i = 0; i < 15; ++i) input += "100000\n";
   input += "60000\n0\n60000\n0\n";
   for (int i = 0; i < 10; ++i) input += "100000\n";
-  const tool_run run = run_tool(kTool, {}, input);
+  const program_run run = run_tool({}, input);
   ASSERT_EQ(run.exit_code, 0);
   const std::vector<std::string> lines = split_lines(run.out);
   ASSERT_EQ(lines.size(), 1u + 29u);
@@ -131,7 +145,7 @@ void PrintTo(const input_case& c, std::ostream* os) { *os << c.name; }
 class ReplayInput : public ::testing::TestWithParam<input_case> {};
 
 TEST_P(ReplayInput, TakesTheFirstFieldOfEveryDataLine) {
-  const tool_run run = run_tool(kTool, {}, GetParam().input);
+  const program_run run = run_tool({}, GetParam().input);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, expected_csv(GetParam().rmox));
@@ -183,7 +197,7 @@ void PrintTo(const error_case& c, std::ostream* os) { *os << c.name; }
 class ReplayBadInput : public ::testing::TestWithParam<error_case> {};
 
 TEST_P(ReplayBadInput, StopsWithLineAndTextAfterCompleteRows) {
-  const tool_run run = run_tool(kTool, {}, GetParam().input);
+  const program_run run = run_tool({}, GetParam().input);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, "kesto-replay: " + GetParam().message + " is not a resistance in ohms\n");
   EXPECT_EQ(run.out, expected_csv(GetParam().rmox_before));
@@ -221,7 +235,7 @@ TEST(ReplayTool, ErrorAfterManyRowsKeepsThemAll) {
     input += std::to_string(static_cast<int>(r)) + "\n";
   }
   input += "oops,1\n100000\n";
-  const tool_run run = run_tool(kTool, {}, input);
+  const program_run run = run_tool({}, input);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, "kesto-replay: 100002: 'oops' is not a resistance in ohms\n");
   EXPECT_TRUE(run.out == expected_csv(rmox)) << "output differs; " << run.out.size() << " bytes";
@@ -243,18 +257,18 @@ TEST(ReplayTool, LinesAcrossReadBlocks) {
       input += "42," + std::string(3 << 20, 'x') + "\n";
     }
   }
-  const tool_run run = run_tool(kTool, {}, input);
+  const program_run run = run_tool({}, input);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(run.out == expected_csv(rmox)) << "output differs; " << run.out.size() << " bytes";
 }
 
 TEST(ReplayTool, ReadsNamedFileLikeStandardInput) {
-  const std::string path = scratch_path("series.csv");
-  write_text(path, "rmox\n100000\n80000\n");
+  const std::string path = temp_path("series.csv");
+  write_file(path, "rmox\n100000\n80000\n");
   const std::string expected = expected_csv({100000.0f, 80000.0f});
   for (const auto& args : {std::vector<std::string>{path}, std::vector<std::string>{"-"}}) {
-    const tool_run run = run_tool(kTool, args, args[0] == "-" ? "rmox\n100000\n80000\n" : "99\n");
+    const program_run run = run_tool(args, args[0] == "-" ? "rmox\n100000\n80000\n" : "99\n");
     EXPECT_EQ(run.exit_code, 0) << args[0];
     EXPECT_EQ(run.err, "") << args[0];
     EXPECT_EQ(run.out, expected) << args[0];
@@ -274,7 +288,7 @@ void PrintTo(const file_error_case& c, std::ostream* os) { *os << c.name; }
 class ReplayCommandLine : public ::testing::TestWithParam<file_error_case> {};
 
 TEST_P(ReplayCommandLine, OneLineAndStatus) {
-  const tool_run run = run_tool(kTool, GetParam().args, "100000\n");
+  const program_run run = run_tool(GetParam().args, "100000\n");
   EXPECT_EQ(run.exit_code, GetParam().exit_code);
   EXPECT_EQ(run.err, GetParam().err);
   EXPECT_EQ(run.out.find("100000,"), std::string::npos) << "must not read standard input";
@@ -300,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(ReplayTool, HelpExplainsUsage) {
-  const tool_run run = run_tool(kTool, {"--help"}, "100000\n");
+  const program_run run = run_tool({"--help"}, "100000\n");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out.rfind("Usage: kesto-replay [FILE]\n", 0), 0u) << run.out;
@@ -311,7 +325,7 @@ TEST(ReplayTool, HelpExplainsUsage) {
 
 // Output that cannot be written is an error, not a silent success.
 TEST(ReplayTool, FullDiskIsAnError) {
-  const tool_run run = run_tool(kTool, {}, "100000\n90000\n", "/dev/full");
+  const program_run run = run_tool({}, "100000\n90000\n", "/dev/full");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, "kesto-replay: cannot write the output: No space left on device\n");
 }
