@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "child_run.h"
 #include "params.h"
 #include "series.h"
+#include "support/run_in_child.h"
 
 namespace {
 

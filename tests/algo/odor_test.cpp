@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "child_run.h"
 #include "params.h"
 #include "series.h"
+#include "support/run_in_child.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
-// The evaluation functions keep private state from program start, and every test runs
-// in a process of its own. To compare two series fed to the same function, the test
-// forks: the child starts from the same (untouched) state and sends its results back.
+// Code with private state from program start (the evaluation functions, the driver)
+// runs once per process. To feed such code two series from the same start, a test runs
+// one of them in a forked copy of itself: the child starts from the state as it was at
+// the fork and sends its results back (trivially copyable values, as raw bytes).
 #pragma once
 
 #include <sys/types.h>
