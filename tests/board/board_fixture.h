@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_ftci2c.h"
+#include "support/pins.h"
 
 namespace board_test {
 
@@ -18,10 +19,10 @@ using fake_ftci2c::Device;
 using fake_ftci2c::Fn;
 
 // Direction/level pairs, pin 1 first.
-inline const std::vector<uint32_t> kLowIdle = {0, 0, 1, 0, 1, 0, 1, 0};
-inline const std::vector<uint32_t> kLowVdd = {0, 0, 1, 0, 1, 0, 1, 1};
-inline const std::vector<uint32_t> kHighIdle = {1, 0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-inline const std::vector<uint32_t> kHighResN = {1, 1, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+inline const std::vector<uint32_t> kLowIdle = pins::words(pins::kLowSupplyOff);
+inline const std::vector<uint32_t> kLowVdd = pins::words(pins::kLowSupplyOn);
+inline const std::vector<uint32_t> kHighIdle = pins::words(pins::kHighResetHeld);
+inline const std::vector<uint32_t> kHighResN = pins::words(pins::kHighResetReleased);
 
 // Both banks on every update.
 inline Call gpios(FTC_HANDLE h, std::vector<uint32_t> low, std::vector<uint32_t> high) {

@@ -10,6 +10,7 @@
 
 #include "ftc_status.h"
 #include "platform.h"
+#include "support/pins.h"
 
 namespace fake_ftci2c {
 namespace {
@@ -47,16 +48,6 @@ std::string text_of(const char* s) {
 std::vector<uint8_t> bytes_of(const uint8_t* p, uint32_t n) {
   if (p == nullptr) return {};
   return std::vector<uint8_t>(p, p + n);
-}
-
-template <std::size_t N>
-std::vector<uint32_t> words_of(const ftc_pin (&pins)[N]) {
-  std::vector<uint32_t> words;
-  for (const ftc_pin& p : pins) {
-    words.push_back(p.output);
-    words.push_back(p.high);
-  }
-  return words;
 }
 
 // Writes a device text the way the library does: terminated when asked and it fits.
@@ -241,8 +232,8 @@ FTC_STATUS I2C_SetHiSpeedDeviceGPIOs(FTC_HANDLE handle, uint32_t control_low, co
                                      uint32_t control_high, const ftc_high_pins* high) {
   return record(Call{.fn = Fn::set_gpios,
                      .args = {handle, control_low, control_high},
-                     .low = low != nullptr ? fake_ftci2c::words_of(low->pin) : std::vector<uint32_t>{},
-                     .high = high != nullptr ? fake_ftci2c::words_of(high->pin) : std::vector<uint32_t>{}});
+                     .low = low != nullptr ? pins::words(*low) : std::vector<uint32_t>{},
+                     .high = high != nullptr ? pins::words(*high) : std::vector<uint32_t>{}});
 }
 
 FTC_STATUS I2C_Read(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len,

@@ -3,12 +3,10 @@
 // the scripted keyboard, the time limit and the trace, byte for byte.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -17,8 +15,10 @@
 
 #include "ftc_status.h"
 #include "ftci2c.h"
-#include "sim_world.h"
 #include "knob_vars.h"
+#include "sim_world.h"
+#include "support/files.h"
+#include "support/pins.h"
 
 namespace {
 
@@ -31,19 +31,8 @@ bool host_stop() { return g_stop; }
 void host_terminate(int status) { std::exit(status); }
 const sim_host kHost{host_sleep, host_key, host_stop, host_terminate};
 
-constexpr ftc_low_pins kLowIdle{{{0, 0}, {1, 0}, {1, 0}, {1, 0}}};
-constexpr ftc_low_pins kLowVdd{{{0, 0}, {1, 0}, {1, 0}, {1, 1}}};
-constexpr ftc_high_pins kHighReset{{{1, 0}, {1, 0}, {1, 0}, {1, 0}}};
-constexpr ftc_high_pins kHighRun{{{1, 1}, {1, 0}, {1, 0}, {1, 0}}};
 constexpr ftc_page_write kNoPages{0, 0};
 constexpr const char* kBridge = "Dual RS232-HS A";
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 class WorldTest : public ::testing::Test {
  protected:
@@ -71,7 +60,7 @@ class WorldTest : public ::testing::Test {
     EXPECT_EQ(I2C_OpenHiSpeedDevice(name, loc, channel, &h), FTC_OK);
     return h;
   }
-  FTC_STATUS pins(FTC_HANDLE h, const ftc_low_pins& low, const ftc_high_pins& high) {
+  FTC_STATUS set_pins(FTC_HANDLE h, const ftc_low_pins& low, const ftc_high_pins& high) {
     return I2C_SetHiSpeedDeviceGPIOs(h, 1, &low, 1, &high);
   }
   FTC_STATUS read_reg(FTC_HANDLE h, uint8_t reg, uint8_t* data, uint32_t n, uint8_t addr_byte = 0x65) {
@@ -82,12 +71,7 @@ class WorldTest : public ::testing::Test {
     const uint8_t control[2] = {addr_byte, reg};
     return I2C_Write(h, control, 2, 1, 20, 1, 2, data.data(), static_cast<uint32_t>(data.size()), 1, 20, &kNoPages);
   }
-  std::vector<std::string> trace_lines() {
-    std::vector<std::string> lines;
-    std::istringstream s(read_file(trace_));
-    for (std::string l; std::getline(s, l);) lines.push_back(l);
-    return lines;
-  }
+  std::vector<std::string> trace_lines() { return read_lines(trace_); }
 
   vars env_;
   std::string trace_;
@@ -109,7 +93,7 @@ TEST_F(WorldTest, TraceShowsEveryCallInItsExactForm) {
   EXPECT_EQ(read_reg(h, 0x94, nullptr, 1), FTC_NULL_ARGUMENT);
   uint8_t status = 0xAA;
   EXPECT_EQ(read_reg(h, 0x94, &status, 1), FTC_CONTROL_NOT_ACKNOWLEDGED);  // not powered yet
-  EXPECT_EQ(pins(h, kLowVdd, kHighRun), FTC_OK);
+  EXPECT_EQ(set_pins(h, pins::kLowSupplyOn, pins::kHighResetReleased), FTC_OK);
   sim_sleep_ms(100);
   EXPECT_EQ(write_reg(h, 0x93, {0x00}), FTC_OK);
   EXPECT_EQ(read_reg(h, 0x94, &status, 1), FTC_OK);
@@ -120,7 +104,7 @@ TEST_F(WorldTest, TraceShowsEveryCallInItsExactForm) {
   char text[512];
   EXPECT_EQ(I2C_GetErrorCodeString("EN", FTC_CONTROL_NOT_ACKNOWLEDGED, text, sizeof text), FTC_OK);
   EXPECT_EQ(I2C_GetErrorCodeString("DE", 2, text, sizeof text), FTC_UNSUPPORTED_LANGUAGE);
-  EXPECT_EQ(I2C_SetHiSpeedDeviceGPIOs(h, 1, &kLowIdle, 0, nullptr), FTC_OK);
+  EXPECT_EQ(I2C_SetHiSpeedDeviceGPIOs(h, 1, &pins::kLowSupplyOff, 0, nullptr), FTC_OK);
   EXPECT_EQ(I2C_Close(h), FTC_OK);
   EXPECT_EQ(read_file(trace_),
             "I2C_GetNumHiSpeedDevices -> 0 1\n"
@@ -186,7 +170,7 @@ TEST_F(WorldTest, ChannelsAreListedInOrderAndTheSensorSitsBehindTheFirstMatching
   std::vector<FTC_STATUS> answers;
   for (uint32_t i = 0; i < n; ++i) {
     const FTC_HANDLE h = open(i);
-    ASSERT_EQ(pins(h, kLowVdd, kHighRun), FTC_OK);
+    ASSERT_EQ(set_pins(h, pins::kLowSupplyOn, pins::kHighResetReleased), FTC_OK);
     uint8_t b = 0;
     answers.push_back(read_reg(h, 0x94, &b, 1));
   }
@@ -242,30 +226,40 @@ TEST_F(WorldTest, ArgumentsAreCheckedLikeTheRealLibrary) {
   static const uint8_t wr[2] = {0x64, 0x93};
   const std::vector<check_case> cases = {
       {"read, good", [](FTC_HANDLE h) { return I2C_Read(h, rd, 2, 1, 20, 2, buf, 1); }, FTC_OK},
-      {"read, unknown handle", [](FTC_HANDLE h) { return I2C_Read(h + 1, rd, 2, 1, 20, 2, buf, 1); },
+      {"read, unknown handle",
+       [](FTC_HANDLE h) { return I2C_Read(h + 1, rd, 2, 1, 20, 2, buf, 1); }, FTC_INVALID_HANDLE},
+      {"read, handle 0", [](FTC_HANDLE) { return I2C_Read(0, rd, 2, 1, 20, 2, buf, 1); },
        FTC_INVALID_HANDLE},
-      {"read, handle 0", [](FTC_HANDLE) { return I2C_Read(0, rd, 2, 1, 20, 2, buf, 1); }, FTC_INVALID_HANDLE},
       {"read, no control bytes", [](FTC_HANDLE h) { return I2C_Read(h, rd, 0, 1, 20, 2, buf, 1); },
        FTC_INVALID_CONTROL_COUNT},
-      {"read, 256 control bytes", [](FTC_HANDLE h) { return I2C_Read(h, rd, 256, 1, 20, 2, buf, 1); },
+      {"read, 256 control bytes",
+       [](FTC_HANDLE h) { return I2C_Read(h, rd, 256, 1, 20, 2, buf, 1); },
        FTC_INVALID_CONTROL_COUNT},
       {"read, null control", [](FTC_HANDLE h) { return I2C_Read(h, nullptr, 2, 1, 20, 2, buf, 1); },
        FTC_NULL_ARGUMENT},
-      {"read, type 3", [](FTC_HANDLE h) { return I2C_Read(h, rd, 2, 1, 20, 3, buf, 1); }, FTC_INVALID_READ_TYPE},
-      {"read, no bytes", [](FTC_HANDLE h) { return I2C_Read(h, rd, 2, 1, 20, 2, buf, 0); }, FTC_INVALID_READ_COUNT},
-      {"read, single-byte type for two", [](FTC_HANDLE h) { return I2C_Read(h, rd, 2, 1, 20, 1, buf, 2); },
+      {"read, type 3", [](FTC_HANDLE h) { return I2C_Read(h, rd, 2, 1, 20, 3, buf, 1); },
+       FTC_INVALID_READ_TYPE},
+      {"read, no bytes", [](FTC_HANDLE h) { return I2C_Read(h, rd, 2, 1, 20, 2, buf, 0); },
        FTC_INVALID_READ_COUNT},
-      {"read, single-byte type", [](FTC_HANDLE h) { return I2C_Read(h, rd, 2, 1, 20, 1, buf, 1); }, FTC_OK},
+      {"read, single-byte type for two",
+       [](FTC_HANDLE h) { return I2C_Read(h, rd, 2, 1, 20, 1, buf, 2); }, FTC_INVALID_READ_COUNT},
+      {"read, single-byte type", [](FTC_HANDLE h) { return I2C_Read(h, rd, 2, 1, 20, 1, buf, 1); },
+       FTC_OK},
       {"read, 65536 bytes", [](FTC_HANDLE h) { return I2C_Read(h, rd, 2, 1, 20, 2, buf, 65536); },
        FTC_INVALID_READ_COUNT},
-      {"read, null data", [](FTC_HANDLE h) { return I2C_Read(h, rd, 2, 1, 20, 2, nullptr, 1); }, FTC_NULL_ARGUMENT},
-      {"write, good", [](FTC_HANDLE h) { return I2C_Write(h, wr, 2, 1, 20, 1, 2, buf, 1, 1, 20, &kNoPages); },
+      {"read, null data", [](FTC_HANDLE h) { return I2C_Read(h, rd, 2, 1, 20, 2, nullptr, 1); },
+       FTC_NULL_ARGUMENT},
+      {"write, good",
+       [](FTC_HANDLE h) { return I2C_Write(h, wr, 2, 1, 20, 1, 2, buf, 1, 1, 20, &kNoPages); },
        FTC_OK},
-      {"write, type 3", [](FTC_HANDLE h) { return I2C_Write(h, wr, 2, 1, 20, 1, 3, buf, 1, 1, 20, &kNoPages); },
+      {"write, type 3",
+       [](FTC_HANDLE h) { return I2C_Write(h, wr, 2, 1, 20, 1, 3, buf, 1, 1, 20, &kNoPages); },
        FTC_INVALID_WRITE_TYPE},
       {"write, page type without record",
-       [](FTC_HANDLE h) { return I2C_Write(h, wr, 2, 1, 20, 1, 2, buf, 1, 1, 20, nullptr); }, FTC_NULL_PAGE_WRITE},
-      {"write, no bytes", [](FTC_HANDLE h) { return I2C_Write(h, wr, 2, 1, 20, 1, 2, buf, 0, 1, 20, &kNoPages); },
+       [](FTC_HANDLE h) { return I2C_Write(h, wr, 2, 1, 20, 1, 2, buf, 1, 1, 20, nullptr); },
+       FTC_NULL_PAGE_WRITE},
+      {"write, no bytes",
+       [](FTC_HANDLE h) { return I2C_Write(h, wr, 2, 1, 20, 1, 2, buf, 0, 1, 20, &kNoPages); },
        FTC_INVALID_WRITE_COUNT},
       {"write, byte type for two",
        [](FTC_HANDLE h) { return I2C_Write(h, wr, 2, 1, 20, 1, 1, buf, 2, 1, 20, nullptr); },
@@ -276,21 +270,28 @@ TEST_F(WorldTest, ArgumentsAreCheckedLikeTheRealLibrary) {
          return I2C_Write(h, wr, 2, 1, 20, 1, 2, buf, 3, 1, 20, &pages);
        },
        FTC_INVALID_WRITE_COUNT},
-      {"write, null data", [](FTC_HANDLE h) { return I2C_Write(h, wr, 2, 1, 20, 1, 2, nullptr, 1, 1, 20, &kNoPages); },
+      {"write, null data",
+       [](FTC_HANDLE h) { return I2C_Write(h, wr, 2, 1, 20, 1, 2, nullptr, 1, 1, 20, &kNoPages); },
        FTC_NULL_ARGUMENT},
-      {"latency 1", [](FTC_HANDLE h) { return I2C_SetDeviceLatencyTimer(h, 1); }, FTC_INVALID_LATENCY_TIMER},
+      {"latency 1", [](FTC_HANDLE h) { return I2C_SetDeviceLatencyTimer(h, 1); },
+       FTC_INVALID_LATENCY_TIMER},
       {"latency 255", [](FTC_HANDLE h) { return I2C_SetDeviceLatencyTimer(h, 255); }, FTC_OK},
       {"mode 3", [](FTC_HANDLE h) { return I2C_SetMode(h, 3); }, FTC_INVALID_MODE},
       {"mode 4", [](FTC_HANDLE h) { return I2C_SetMode(h, 4); }, FTC_OK},
-      {"init divisor 65536", [](FTC_HANDLE h) { return I2C_InitDevice(h, 65536); }, FTC_INVALID_CLOCK_DIVISOR},
+      {"init divisor 65536", [](FTC_HANDLE h) { return I2C_InitDevice(h, 65536); },
+       FTC_INVALID_CLOCK_DIVISOR},
       {"clock divisor 65536",
        [](FTC_HANDLE h) {
          uint32_t hz = 0;
          return I2C_SetClock(h, 65536, &hz);
        },
        FTC_INVALID_CLOCK_DIVISOR},
-      {"clock without output", [](FTC_HANDLE h) { return I2C_SetClock(h, 299, nullptr); }, FTC_NULL_ARGUMENT},
-      {"pins without record", [](FTC_HANDLE h) { return I2C_SetHiSpeedDeviceGPIOs(h, 1, nullptr, 1, &kHighRun); },
+      {"clock without output", [](FTC_HANDLE h) { return I2C_SetClock(h, 299, nullptr); },
+       FTC_NULL_ARGUMENT},
+      {"pins without record",
+       [](FTC_HANDLE h) {
+         return I2C_SetHiSpeedDeviceGPIOs(h, 1, nullptr, 1, &pins::kHighResetReleased);
+       },
        FTC_NULL_ARGUMENT},
       {"name buffer too small",
        [](FTC_HANDLE) {
@@ -310,7 +311,8 @@ TEST_F(WorldTest, ArgumentsAreCheckedLikeTheRealLibrary) {
          return I2C_GetHiSpeedDeviceNameLocIDChannel(0, name, 200, &loc, channel, 1, &type);
        },
        FTC_CHANNEL_BUFFER_TOO_SMALL},
-      {"count without output", [](FTC_HANDLE) { return I2C_GetNumHiSpeedDevices(nullptr); }, FTC_NULL_ARGUMENT},
+      {"count without output", [](FTC_HANDLE) { return I2C_GetNumHiSpeedDevices(nullptr); },
+       FTC_NULL_ARGUMENT},
       {"open, unknown name",
        [](FTC_HANDLE) {
          FTC_HANDLE x = 0;
@@ -363,7 +365,7 @@ TEST_F(WorldTest, ArgumentsAreCheckedLikeTheRealLibrary) {
   for (const check_case& c : cases) {
     start({});
     const FTC_HANDLE h = open();
-    ASSERT_EQ(pins(h, kLowVdd, kHighRun), FTC_OK);
+    ASSERT_EQ(set_pins(h, pins::kLowSupplyOn, pins::kHighResetReleased), FTC_OK);
     EXPECT_EQ(c.call(h), c.want) << c.what;
   }
 }
@@ -383,19 +385,25 @@ struct ack_case {
 TEST_F(WorldTest, OnlyAPoweredSensorOutOfResetAcknowledgesItsAddress) {
   constexpr ftc_low_pins kLowVddAsInput{{{0, 0}, {1, 0}, {1, 0}, {0, 1}}};
   const std::vector<ack_case> cases = {
-      {"running", kLowVdd, kHighRun, 0x65, 0x64, 0, FTC_OK},
-      {"no supply", kLowIdle, kHighRun, 0x65, 0x64, 0, FTC_CONTROL_NOT_ACKNOWLEDGED},
-      {"held in reset", kLowVdd, kHighReset, 0x65, 0x64, 0, FTC_CONTROL_NOT_ACKNOWLEDGED},
-      {"supply pin not an output", kLowVddAsInput, kHighRun, 0x65, 0x64, 0, FTC_CONTROL_NOT_ACKNOWLEDGED},
-      {"other address", kLowVdd, kHighRun, 0x67, 0x66, 0, FTC_CONTROL_NOT_ACKNOWLEDGED},
-      {"direction bits swapped", kLowVdd, kHighRun, 0x64, 0x65, 0, FTC_CONTROL_NOT_ACKNOWLEDGED},
-      {"loopback on", kLowVdd, kHighRun, 0x65, 0x64, 1, FTC_CONTROL_NOT_ACKNOWLEDGED},
+      {"running", pins::kLowSupplyOn, pins::kHighResetReleased, 0x65, 0x64, 0, FTC_OK},
+      {"no supply", pins::kLowSupplyOff, pins::kHighResetReleased, 0x65, 0x64, 0,
+       FTC_CONTROL_NOT_ACKNOWLEDGED},
+      {"held in reset", pins::kLowSupplyOn, pins::kHighResetHeld, 0x65, 0x64, 0,
+       FTC_CONTROL_NOT_ACKNOWLEDGED},
+      {"supply pin not an output", kLowVddAsInput, pins::kHighResetReleased, 0x65, 0x64, 0,
+       FTC_CONTROL_NOT_ACKNOWLEDGED},
+      {"other address", pins::kLowSupplyOn, pins::kHighResetReleased, 0x67, 0x66, 0,
+       FTC_CONTROL_NOT_ACKNOWLEDGED},
+      {"direction bits swapped", pins::kLowSupplyOn, pins::kHighResetReleased, 0x64, 0x65, 0,
+       FTC_CONTROL_NOT_ACKNOWLEDGED},
+      {"loopback on", pins::kLowSupplyOn, pins::kHighResetReleased, 0x65, 0x64, 1,
+       FTC_CONTROL_NOT_ACKNOWLEDGED},
   };
   for (const ack_case& c : cases) {
     start({});
     const FTC_HANDLE h = open();
     ASSERT_EQ(I2C_SetLoopback(h, c.loopback), FTC_OK);
-    ASSERT_EQ(pins(h, c.low, c.high), FTC_OK);
+    ASSERT_EQ(set_pins(h, c.low, c.high), FTC_OK);
     uint8_t id[2] = {};
     EXPECT_EQ(read_reg(h, 0x00, id, 2, c.read_address), c.want) << c.what;
     EXPECT_EQ(write_reg(h, 0x93, {0x00}, c.write_address), c.want) << c.what;
@@ -405,10 +413,10 @@ TEST_F(WorldTest, OnlyAPoweredSensorOutOfResetAcknowledgesItsAddress) {
 TEST_F(WorldTest, ThePinsDriveTheSensorAndAPowerCycleResetsIt) {
   start({{"KESTO_SIM_TIME", "virtual"}, {"KESTO_SIM_PRODUCT_ID", "0xbeef"}, {"KESTO_SIM_BUSY_READS", "1"}});
   const FTC_HANDLE h = open();
-  ASSERT_EQ(pins(h, kLowVdd, kHighReset), FTC_OK);
+  ASSERT_EQ(set_pins(h, pins::kLowSupplyOn, pins::kHighResetHeld), FTC_OK);
   uint8_t b[2] = {};
   EXPECT_EQ(read_reg(h, 0x00, b, 2), FTC_CONTROL_NOT_ACKNOWLEDGED);
-  ASSERT_EQ(pins(h, kLowVdd, kHighRun), FTC_OK);
+  ASSERT_EQ(set_pins(h, pins::kLowSupplyOn, pins::kHighResetReleased), FTC_OK);
   ASSERT_EQ(read_reg(h, 0x00, b, 2), FTC_OK);
   EXPECT_EQ(b[0] << 8 | b[1], 0xBEEF);
   ASSERT_EQ(read_reg(h, 0x94, b, 1), FTC_OK);
@@ -417,11 +425,12 @@ TEST_F(WorldTest, ThePinsDriveTheSensorAndAPowerCycleResetsIt) {
   ASSERT_EQ(read_reg(h, 0x40, b, 2), FTC_OK);
   EXPECT_EQ(b[0] << 8 | b[1], 0x1234);
 
-  ASSERT_EQ(pins(h, kLowIdle, kHighReset), FTC_OK);  // power off, as at shut-down
+  ASSERT_EQ(set_pins(h, pins::kLowSupplyOff, pins::kHighResetHeld),
+            FTC_OK);  // power off, as at shut-down
   ASSERT_EQ(I2C_Close(h), FTC_OK);
   const FTC_HANDLE again = open();
   EXPECT_EQ(read_reg(again, 0x40, b, 2), FTC_CONTROL_NOT_ACKNOWLEDGED) << "closing keeps the pins";
-  ASSERT_EQ(pins(again, kLowVdd, kHighRun), FTC_OK);
+  ASSERT_EQ(set_pins(again, pins::kLowSupplyOn, pins::kHighResetReleased), FTC_OK);
   ASSERT_EQ(read_reg(again, 0x40, b, 2), FTC_OK);
   EXPECT_EQ(b[0] << 8 | b[1], 0);
   ASSERT_EQ(read_reg(again, 0x94, b, 1), FTC_OK);
@@ -451,7 +460,7 @@ TEST_F(WorldTest, TheChosenCallFailsWithTheChosenStatus) {
     got.push_back(I2C_OpenHiSpeedDevice(name, loc, channel, &h));
     got.push_back(I2C_InitDevice(h, 74));
     got.push_back(I2C_SetClock(h, 299, &hz));
-    got.push_back(pins(h, kLowVdd, kHighRun));
+    got.push_back(set_pins(h, pins::kLowSupplyOn, pins::kHighResetReleased));
     sim_sleep_ms(100);  // not a library call: never counted
     got.push_back(write_reg(h, 0x93, {0x00}));
     got.push_back(read_reg(h, 0x00, b, 2));

@@ -76,9 +76,20 @@ TEST(Text, WithoutCr) { EXPECT_EQ(without_cr("a\r\nb\r\r\n"), "a\nb\n"); }
 TEST(Pins, TheIdleUpdateAsTheSimulatorTracesIt) {
   EXPECT_EQ(pins::kIdleUpdate,
             "I2C_SetHiSpeedDeviceGPIOs 1 0,0,1,0,1,0,1,0 1 1,0,1,0,1,0,1,0,0,0,0,0,0,0,0,0 -> 0");
-  EXPECT_EQ(pins::text(pins::kLowSupplyOn), "0,0,1,0,1,0,1,1");
+}
+
+// The words every record becomes, written out: the recording fake and the tests' expectations
+// both go through words(), so it must be right on its own.
+TEST(Pins, EveryRecordAsItsWords) {
+  using words = std::vector<uint32_t>;
+  EXPECT_EQ(pins::words(pins::kLowSupplyOff), (words{0, 0, 1, 0, 1, 0, 1, 0}));
+  EXPECT_EQ(pins::words(pins::kLowSupplyOn), (words{0, 0, 1, 0, 1, 0, 1, 1}));
+  EXPECT_EQ(pins::words(pins::kHighResetHeld),
+            (words{1, 0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(pins::words(pins::kHighResetReleased),
-            (std::vector<uint32_t>{1, 1, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+            (words{1, 1, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(pins::text(pins::kLowSupplyOn), "0,0,1,0,1,0,1,1");
+  EXPECT_EQ(pins::text(pins::kHighResetReleased), "1,1,1,0,1,0,1,0,0,0,0,0,0,0,0,0");
 }
 
 }  // namespace
