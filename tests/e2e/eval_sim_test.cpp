@@ -144,7 +144,7 @@ const std::vector<std::string> kBringUpTrace = {
     "I2C_Write 6493 2 1 20 1 2 c0 1 1 20 0,0 -> 0",
 };
 
-TEST(EvalSim, DefaultRunMatchesGoldenOutputAndPrescribedBringUp) {
+TEST(EvalSim, DefaultRunMatchesGoldenOutputAndBringUpCallForCall) {
   const auto r = run_sim({{"KESTO_SIM_KEYS", "5"}});
   EXPECT_EQ(r.run.out, read_file(kGoldenDir + "/default_5_reports.stdout"));
   EXPECT_EQ(r.run.err, "");

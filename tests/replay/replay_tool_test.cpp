@@ -106,7 +106,7 @@ TEST(ReplayTool, LongSeriesMatchesChainAndPrintf) {
   EXPECT_EQ(run.out, expected_csv(rmox));
 }
 
-// A zero resistance in the middle of a series: TVOC infinite and IAQ 5 as specified,
+// A zero resistance in the middle of a series: TVOC infinite and IAQ 5 (the worst air),
 // while eCO2 and odor repeat their previous values and go on as before.
 TEST(ReplayTool, ZeroResistanceLeavesEco2AndOdorFinite) {
   std::string input;
