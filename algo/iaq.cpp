@@ -4,13 +4,22 @@
 
 #include "ext_precision.h"
 
+namespace {
+
+// The TVOC (mg/m^3) above which each level starts. The lowest threshold is a double,
+// so the float nearest 0.3 (just above it) already counts as level 2.
+constexpr float kLevel5Above = 10.0f;
+constexpr float kLevel4Above = 3.0f;
+constexpr float kLevel3Above = 1.0f;
+constexpr double kLevel2Above = 0.3;
+
+}  // namespace
+
 uint8_t calc_iaq(float rmox, float r_cda, const tvoc_params* params) {
   const float t = calc_tvoc(rmox, r_cda, params);
-  if (t > 10.0f) return 5;
-  if (t > 3.0f) return 4;
-  if (t > 1.0f) return 3;
-  // The lowest threshold is the double 0.3, so the float nearest 0.3 (just above it)
-  // already counts as level 2.
-  if (static_cast<double>(t) > 0.3) return 2;
+  if (t > kLevel5Above) return 5;
+  if (t > kLevel4Above) return 4;
+  if (t > kLevel3Above) return 3;
+  if (static_cast<double>(t) > kLevel2Above) return 2;
   return 1;
 }

@@ -43,8 +43,21 @@ static_assert(fits(kesto7020.setpoint, kMeasWorkLen) && fits(kesto7020.result, k
 static_assert(blocks_fit(kestoi) && blocks_fit(kesto7020),
               "fixed block longer than the copy buffer");
 
+// The set-point formula:
+//   setpoint = -(c2 * 256 + c3) * ((c4 + 640) * (c5 + T) - 512000) / 12288000
+// with the offset T of the sequence; a set-point outside 0 to 4096 is out of range.
 constexpr int kInitOffset = 80;
 constexpr int kMeasOffset = -600;
+constexpr int kSetpointC4Offset = 640;
+constexpr int kSetpointBias = 512000;
+constexpr double kSetpointDivisor = 12288000.0;
+constexpr float kSetpointMax = 4096.0f;
+
+// The resistance from an ADC value between the two references: coeff[1] is in kilo-ohms.
+// Below the lower reference and at or above the upper one the resistance is pinned.
+constexpr double kOhmsPerKiloOhm = 1000.0;
+constexpr float kRmoxBelowLowRef = 0.001f;
+constexpr float kRmoxAtHighRef = 1e10f;
 
 uint8_t write_byte(kesto_device* dev, uint8_t reg, uint8_t value) {
   uint8_t b = value;
@@ -79,9 +92,10 @@ uint8_t compute_setpoint(const kesto_device* dev, int offset, uint8_t* out) {
   const int c4 = dev->coeff[4];
   const int c5 = dev->coeff[5];
   const double scale = -static_cast<double>(c2 * 256 + c3);
-  const double factor = static_cast<double>((c4 + 640) * (c5 + offset) - 512000);
-  const float setpoint = static_cast<float>(scale * factor / 12288000.0);
-  if (setpoint < 0.0f || setpoint > 4096.0f) return KESTO_E_RANGE;
+  const double factor =
+      static_cast<double>((c4 + kSetpointC4Offset) * (c5 + offset) - kSetpointBias);
+  const float setpoint = static_cast<float>(scale * factor / kSetpointDivisor);
+  if (setpoint < 0.0f || setpoint > kSetpointMax) return KESTO_E_RANGE;
   const auto n = static_cast<uint16_t>(static_cast<int>(setpoint));
   out[0] = static_cast<uint8_t>(n >> 8);
   out[1] = static_cast<uint8_t>(n & 0xFF);
@@ -179,11 +193,11 @@ uint8_t kesto_read_rmox(kesto_device* dev, float* rmox) {
   const int above_low = adc - dev->mox_ref_low;
   const int below_high = dev->mox_ref_high - adc;
   if (above_low < 0) {
-    *rmox = 0.001f;
+    *rmox = kRmoxBelowLowRef;
   } else if (below_high <= 0) {
-    *rmox = 1e10f;
+    *rmox = kRmoxAtHighRef;
   } else {
-    const double r = static_cast<double>(dev->coeff[1]) * 1000.0 * above_low / below_high;
+    const double r = static_cast<double>(dev->coeff[1]) * kOhmsPerKiloOhm * above_low / below_high;
     *rmox = static_cast<float>(r);
   }
   return KESTO_OK;
