@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr std::array<ftc_status_entry, 35> kTable{{
+constexpr std::array<ftc_status_entry, 36> kTable{{
     {FTC_OK, "success"},
     {FTC_INVALID_HANDLE, "invalid device handle"},
     {FTC_DEVICE_NOT_FOUND, "device not found"},
@@ -39,6 +39,7 @@ constexpr std::array<ftc_status_entry, 35> kTable{{
     {FTC_REPLY_TIMEOUT, "the bridge did not answer in time"},
     {FTC_NULL_ARGUMENT, "a required buffer or record was not given"},
     {FTC_ACCESS_DENIED, "no permission to open the USB device (is the udev rule installed?)"},
+    {FTC_LOST_SYNC, "the bridge's reply was out of step with its commands"},
     {FTC_LIBRARY_NOT_LOADED, "the bridge library could not be loaded"},
     {FTC_LIBRARY_FUNCTION_MISSING, "a function is missing from the bridge library"},
 }};

@@ -42,6 +42,7 @@ inline constexpr FTC_STATUS FTC_DEVICE_GONE = 100;         // the bridge vanishe
 inline constexpr FTC_STATUS FTC_REPLY_TIMEOUT = 101;       // the bridge's reply came late or short
 inline constexpr FTC_STATUS FTC_NULL_ARGUMENT = 102;       // a required buffer or record was null
 inline constexpr FTC_STATUS FTC_ACCESS_DENIED = 103;       // no permission to open the USB device
+inline constexpr FTC_STATUS FTC_LOST_SYNC = 104;           // a reply did not end in the frame's answer
 inline constexpr FTC_STATUS FTC_LIBRARY_NOT_LOADED = 110;  // the bridge library could not be loaded
 inline constexpr FTC_STATUS FTC_LIBRARY_FUNCTION_MISSING = 111;  // a function is missing from it
 
