@@ -14,8 +14,20 @@
 //   - a deadline (`timeout_s`, from the start) after which wait_end() kills the child and
 //     reports `timed_out`: a safety net, never part of what a test checks.
 //
-// run_program() is the whole run in one call, for a program that ends by itself.
-// Helpers for files, text and pin records: support/files.h, support/text.h, support/pins.h.
+// run_program() is the whole run in one call, for a program that ends by itself:
+//   child_options o;
+//   o.env = {{"KESTO_SIM_TIME", "virtual"}, {"KESTO_SIM_KEYS", "1"}};
+//   const program_run r = run_program(KESTO_EVAL_SIM, o);  // r.out, r.err, r.exit_code
+// A child_process is for a run the test acts on while it goes, e.g. a signal once the
+// first report is out:
+//   child_process sim(KESTO_EVAL_SIM, o);
+//   ASSERT_TRUE(sim.wait_for_output("Measurement:"));
+//   sim.signal(SIGTERM);
+//   const child_end end = sim.wait_end();  // end.signal == SIGTERM
+//
+// Beside it: support/files.h and support/text.h (files, temporary paths, lines, counts),
+// support/pins.h (the bridge's pin records), support/run_in_child.h (a function run in a
+// forked copy of the test, for code with state from program start).
 #pragma once
 
 #include <sys/types.h>
