@@ -17,6 +17,7 @@
 #include "r_cda.h"
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/text.h"
 #include "tvoc.h"
 
 namespace {
@@ -54,13 +55,6 @@ std::string expected_csv(const std::vector<float>& rmox) {
     csv += row;
   }
   return csv;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
 }
 
 std::vector<std::string> split_fields(const std::string& line) {

@@ -3,7 +3,6 @@
 // the scripted keyboard, the time limit and the trace, byte for byte.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -36,7 +35,7 @@ constexpr const char* kBridge = "Dual RS232-HS A";
 
 class WorldTest : public ::testing::Test {
  protected:
-  void SetUp() override { trace_ = ::testing::TempDir() + "sim_world_trace_" + std::to_string(::getpid()) + ".txt"; }
+  void SetUp() override { trace_ = temp_path("trace"); }
   void TearDown() override { std::remove(trace_.c_str()); }
 
   void start(vars env) {
