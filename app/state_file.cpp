@@ -1,0 +1,686 @@
+#include "state_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "utc_time.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr std::string_view kFormatName = "kesto-eval state";
+
+// ---- the state variables, named once for writing and reading ---------------------------
+
+// cs_state is kept apart from the other integers: the signal is only ever 0 or 1.
+struct on_off {
+  int32_t* v;
+};
+using field_ref = std::variant<uint8_t*, uint32_t*, on_off, uint64_t*, float*, double*>;
+
+struct field {
+  const char* name;
+  field_ref (*ref)(evaluation_state&);
+};
+
+#define KESTO_FIELD(text, expr)                                 \
+  {                                                             \
+    text, [](evaluation_state& s) -> field_ref { return expr; } \
+  }
+const field kFields[] = {
+    KESTO_FIELD("samples", &s.samples),
+    KESTO_FIELD("r_cda.r_cda_last", &s.r_cda.r_cda_last),
+    KESTO_FIELD("eco2.sample_number", &s.eco2.sample_number),
+    KESTO_FIELD("eco2.prev_conc_tvoc_filt[0]", &s.eco2.prev_conc_tvoc_filt[0]),
+    KESTO_FIELD("eco2.prev_conc_tvoc_filt[1]", &s.eco2.prev_conc_tvoc_filt[1]),
+    KESTO_FIELD("eco2.prev_conc_tvoc_filt[2]", &s.eco2.prev_conc_tvoc_filt[2]),
+    KESTO_FIELD("eco2.prev_conc_tvoc_filt[3]", &s.eco2.prev_conc_tvoc_filt[3]),
+    KESTO_FIELD("eco2.conc_tvoc_filt", &s.eco2.conc_tvoc_filt),
+    KESTO_FIELD("eco2.non_corr_con_tvoc", &s.eco2.non_corr_con_tvoc),
+    KESTO_FIELD("eco2.last_estimate", &s.eco2.last_estimate),
+    KESTO_FIELD("odor.sample_no", &s.odor.sample_no),
+    KESTO_FIELD("odor.conc_mean", &s.odor.conc_mean),
+    KESTO_FIELD("odor.cs_state", on_off{&s.odor.cs_state}),
+    KESTO_FIELD("odor.control_signal_stop_timer", &s.odor.control_signal_stop_timer),
+};
+#undef KESTO_FIELD
+
+// The lines before the state variables, in the order they are written.
+enum header_line { h_format, h_version, h_program, h_product, h_coefficients, h_saved, h_count };
+constexpr const char* kHeaderNames[h_count] = {"format",  "version",      "program",
+                                               "product", "coefficients", "saved"};
+constexpr std::size_t kNameCount = h_count + std::size(kFields);
+
+const char* name_at(std::size_t i) {
+  return i < h_count ? kHeaderNames[i] : kFields[i - h_count].name;
+}
+
+// ---- numbers as text ---------------------------------------------------------------------
+
+// Nine significant digits read back to the same float and seventeen to the same double
+// ("%.9g", "%.17g"); to_chars does it exactly and never depends on the locale.
+template <typename T>
+void append_real(std::string& out, T v) {
+  char text[40];
+  const int digits = std::is_same_v<T, float> ? 9 : 17;
+  const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::general, digits);
+  out.append(text, r.ptr);
+}
+
+template <typename T>
+void append_int(std::string& out, T v) {
+  char text[24];
+  const auto r = std::to_chars(text, text + sizeof text, v);
+  out.append(text, r.ptr);
+}
+
+void append_hex(std::string& out, unsigned v, int width) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += "0x";
+  for (int i = width - 1; i >= 0; --i) out += kDigits[(v >> (4 * i)) & 0xfu];
+}
+
+std::string identity_text(const sensor_identity& id) {
+  std::string t = "product ";
+  append_hex(t, id.product_id, 4);
+  t += ", coefficients";
+  for (uint8_t c : id.coeff) {
+    t += ' ';
+    append_hex(t, c, 2);
+  }
+  return t;
+}
+
+// A value from the file as a message shows it: quoted, without control bytes, not too long.
+std::string shown(std::string_view v) {
+  constexpr std::size_t kMax = 40;
+  std::string t = "\"";
+  for (std::size_t i = 0; i < v.size() && i < kMax; ++i) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    t += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  }
+  if (v.size() > kMax) t += "...";
+  t += '"';
+  return t;
+}
+
+bool read_uint(std::string_view v, uint64_t max, uint64_t* out) {
+  if (v.empty() || v.front() < '0' || v.front() > '9') return false;
+  uint64_t x = 0;
+  const auto r = std::from_chars(v.data(), v.data() + v.size(), x);
+  if (r.ec != std::errc{} || r.ptr != v.data() + v.size() || x > max) return false;
+  *out = x;
+  return true;
+}
+
+// "0x" and one to `width` hex digits.
+bool read_hex(std::string_view v, int width, unsigned* out) {
+  if (v.size() < 3 || v[0] != '0' || (v[1] != 'x' && v[1] != 'X')) return false;
+  v.remove_prefix(2);
+  if (v.size() > static_cast<std::size_t>(width)) return false;
+  unsigned x = 0;
+  const auto r = std::from_chars(v.data(), v.data() + v.size(), x, 16);
+  if (r.ec != std::errc{} || r.ptr != v.data() + v.size()) return false;
+  *out = x;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+template <typename T>
+std::string read_integer(std::string_view v, T* p) {
+  uint64_t x = 0;
+  if (!read_uint(v, std::numeric_limits<T>::max(), &x)) {
+    std::string t = shown(v) + " is not a whole number from 0 to ";
+    append_int(t, std::numeric_limits<T>::max());
+    return t;
+  }
+  *p = static_cast<T>(x);
+  return {};
+}
+
+// No state variable can become infinite or NaN: resistances are finite, and the chain
+// skips a sample whose figures are not finite before it reaches any state.
+template <typename T>
+std::string read_real(std::string_view v, T* p) {
+  T x = 0;
+  const auto r = std::from_chars(v.data(), v.data() + v.size(), x, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range && r.ptr == v.data() + v.size())
+    return shown(v) + " is out of range";
+  if (r.ec != std::errc{} || r.ptr != v.data() + v.size()) return shown(v) + " is not a number";
+  if (!std::isfinite(x)) return shown(v) + " is not a finite number";
+  *p = x;
+  return {};
+}
+
+// Reads one state variable; the reason when it cannot hold `v`.
+std::string read_field(const field_ref& ref, std::string_view v) {
+  return std::visit(
+      [v](auto p) -> std::string {
+        using P = decltype(p);
+        if constexpr (std::is_same_v<P, on_off>) {
+          if (v != "0" && v != "1") return shown(v) + " is not 0 or 1";
+          *p.v = v == "0" ? 0 : 1;
+          return {};
+        } else if constexpr (std::is_same_v<P, float*> || std::is_same_v<P, double*>) {
+          return read_real(v, p);
+        } else {
+          return read_integer(v, p);
+        }
+      },
+      ref);
+}
+
+void append_field(std::string& out, const field_ref& ref) {
+  std::visit(
+      [&](auto p) {
+        using P = decltype(p);
+        if constexpr (std::is_same_v<P, on_off>) {
+          append_int(out, *p.v);
+        } else if constexpr (std::is_same_v<P, float*> || std::is_same_v<P, double*>) {
+          append_real(out, *p);
+        } else {
+          append_int(out, *p);
+        }
+      },
+      ref);
+}
+
+std::string line_error(std::size_t line, const std::string& reason) {
+  std::string t = "line ";
+  append_int(t, line);
+  return t + ": " + reason;
+}
+
+// ---- files -----------------------------------------------------------------------------
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::string directory_of(const std::string& path) {
+#ifdef _WIN32
+  const std::size_t slash = path.find_last_of("/\\");
+#else
+  const std::size_t slash = path.rfind('/');
+#endif
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return path.substr(0, 1);
+  return path.substr(0, slash);
+}
+
+#ifdef _WIN32
+using native_stat = struct _stat64;
+int native_open_read(const char* p) { return _open(p, _O_RDONLY | _O_BINARY); }
+int native_create(const char* p) {
+  return _open(p, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+int native_fstat(int fd, native_stat* st) { return _fstat64(fd, st); }
+int native_stat_path(const char* p, native_stat* st) { return _stat64(p, st); }
+bool is_regular(const native_stat& st) { return (st.st_mode & _S_IFMT) == _S_IFREG; }
+bool is_directory(const native_stat& st) { return (st.st_mode & _S_IFMT) == _S_IFDIR; }
+long long native_read(int fd, char* b, std::size_t n) {
+  return _read(fd, b, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
+}
+long long native_write(int fd, const char* b, std::size_t n) {
+  return _write(fd, b, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
+}
+int native_sync(int fd) { return _commit(fd); }
+int native_close(int fd) { return _close(fd); }
+int native_unlink(const char* p) { return _unlink(p); }
+long long process_id() { return _getpid(); }
+
+std::string windows_error_text(DWORD code) {
+  char text[256];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           code, 0, text, sizeof text, nullptr);
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.')) --n;
+  if (n == 0) return "system error " + std::to_string(code);
+  return std::string(text, n);
+}
+
+// MOVEFILE_WRITE_THROUGH returns once the move is on the disk, which takes the place of
+// flushing the directory.
+bool replace_file(const std::string& from, const std::string& to, std::string* reason) {
+  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return true;
+  *reason = windows_error_text(GetLastError());
+  return false;
+}
+bool sync_directory(const std::string&, std::string*) { return true; }
+#else
+using native_stat = struct stat;
+// O_NONBLOCK: a FIFO in FILE's place must not hang the start; it is refused below.
+int native_open_read(const char* p) {
+  return open(p, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+int native_create(const char* p) { return open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
+int native_fstat(int fd, native_stat* st) { return fstat(fd, st); }
+int native_stat_path(const char* p, native_stat* st) { return stat(p, st); }
+bool is_regular(const native_stat& st) { return S_ISREG(st.st_mode); }
+bool is_directory(const native_stat& st) { return S_ISDIR(st.st_mode); }
+long long native_read(int fd, char* b, std::size_t n) { return read(fd, b, n); }
+long long native_write(int fd, const char* b, std::size_t n) { return write(fd, b, n); }
+int native_sync(int fd) { return fsync(fd); }
+int native_close(int fd) { return close(fd); }
+int native_unlink(const char* p) { return unlink(p); }
+long long process_id() { return getpid(); }
+
+bool replace_file(const std::string& from, const std::string& to, std::string* reason) {
+  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+  *reason = errno_text(errno);
+  return false;
+}
+
+// The rename is only durable once the directory that holds it is on the disk.
+bool sync_directory(const std::string& dir, std::string* reason) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *reason = errno_text(errno);
+    return false;
+  }
+  // EINVAL: a file system that has nothing to flush for a directory.
+  const bool ok = fsync(fd) == 0 || errno == EINVAL;
+  if (!ok) *reason = errno_text(errno);
+  close(fd);
+  return ok;
+}
+#endif
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const long long n = native_write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Creates a file of a name no one else uses beside `path`; -1 with errno on failure.
+int create_beside(const std::string& path, std::string* name) {
+  static unsigned serial = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *name = path + ".tmp-" + std::to_string(process_id()) + "-" + std::to_string(serial++);
+    const int fd = native_create(name->c_str());
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// ---- the evaluation's state -------------------------------------------------------------
+
+evaluation_state capture_evaluation_state(uint64_t samples) {
+  evaluation_state s;
+  s.samples = samples;
+  s.r_cda = r_cda_get_state();
+  s.eco2 = eco2_get_state();
+  s.odor = odor_get_state();
+  return s;
+}
+
+void restore_evaluation_state(const evaluation_state& state) {
+  r_cda_set_state(state.r_cda);
+  eco2_set_state(state.eco2);
+  odor_set_state(state.odor);
+}
+
+// ---- text --------------------------------------------------------------------------------
+
+std::string format_state(const state_record& record) {
+  std::string out;
+  out.reserve(1024);
+  out += "format = ";
+  out += kFormatName;
+  out += "\nversion = ";
+  append_int(out, kStateFileVersion);
+  out += "\nprogram = " + record.program;
+  if (record.sensor) {
+    out += "\nproduct = ";
+    append_hex(out, record.sensor->product_id, 4);
+    out += "\ncoefficients =";
+    for (uint8_t c : record.sensor->coeff) {
+      out += ' ';
+      append_hex(out, c, 2);
+    }
+  } else {
+    out += "\nproduct = none\ncoefficients = none";
+  }
+  out += "\nsaved = " + format_utc_ms(record.saved_ms) + "\n";
+  evaluation_state eval = record.eval;
+  for (const field& f : kFields) {
+    out += f.name;
+    out += " = ";
+    append_field(out, f.ref(eval));
+    out += '\n';
+  }
+  return out;
+}
+
+bool parse_state(std::string_view text, state_record* out, std::string* error) {
+  if (text.size() > kStateFileMaxBytes) {
+    const auto at = std::count(text.begin(), text.begin() + kStateFileMaxBytes, '\n');
+    *error = line_error(static_cast<std::size_t>(at) + 1, "larger than 64 KiB");
+    return false;
+  }
+  if (text.empty()) {
+    *error = line_error(1, "truncated: the file is empty");
+    return false;
+  }
+  if (text.back() != '\n') {
+    const auto lines = std::count(text.begin(), text.end(), '\n') + 1;
+    *error = line_error(static_cast<std::size_t>(lines), "truncated: the line has no end");
+    return false;
+  }
+
+  state_record rec;
+  std::size_t seen_on[kNameCount] = {};  // the line of each name, 0 while not seen
+  bool product_none = false;
+  bool coefficients_none = false;
+  std::size_t line_no = 0;
+  std::size_t identity_line = 0;  // the later of the product and coefficients lines
+  while (!text.empty()) {
+    ++line_no;
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const auto fail = [&](const std::string& reason) {
+      *error = line_error(line_no, reason);
+      return false;
+    };
+
+    const std::size_t eq = line.find('=');
+    const std::string_view name = trim(line.substr(0, eq == std::string_view::npos ? 0 : eq));
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : trim(line.substr(eq + 1));
+
+    if (line_no == 1) {
+      if (eq == std::string_view::npos || name != "format" || value != kFormatName)
+        return fail(
+            "not a kesto-eval state file (the first line is not \"format = kesto-eval state\")");
+      seen_on[h_format] = 1;
+      continue;
+    }
+    if (line_no == 2) {
+      if (eq == std::string_view::npos || name != "version")
+        return fail("no version (the second line is not \"version = N\")");
+      uint64_t v = 0;
+      if (!read_uint(value, std::numeric_limits<int>::max(), &v) ||
+          v != static_cast<uint64_t>(kStateFileVersion)) {
+        std::string reason =
+            "version " + shown(value) + " is not supported (this program reads version ";
+        append_int(reason, kStateFileVersion);
+        return fail(reason + ")");
+      }
+      seen_on[h_version] = 2;
+      continue;
+    }
+    if (eq == std::string_view::npos || name.empty())
+      return fail("not of the form \"name = value\"");
+
+    std::size_t index = 0;
+    while (index < kNameCount && name != name_at(index)) ++index;
+    if (index == kNameCount) return fail("unknown name " + shown(name));
+    if (seen_on[index] != 0) {
+      std::string reason = std::string(name) + " given twice (first on line ";
+      append_int(reason, seen_on[index]);
+      return fail(reason + ")");
+    }
+    seen_on[index] = line_no;
+    const std::string what = std::string(name) + ": ";
+
+    switch (index) {
+      case h_program:
+        if (value.empty()) return fail(what + "empty");
+        rec.program = std::string(value);
+        break;
+      case h_product: {
+        identity_line = std::max(identity_line, line_no);
+        unsigned v = 0;
+        if (value == "none") {
+          product_none = true;
+        } else if (read_hex(value, 4, &v)) {
+          if (!rec.sensor) rec.sensor.emplace();
+          rec.sensor->product_id = static_cast<uint16_t>(v);
+        } else {
+          return fail(what + shown(value) + " is not 0xHHHH or none");
+        }
+        break;
+      }
+      case h_coefficients: {
+        identity_line = std::max(identity_line, line_no);
+        if (value == "none") {
+          coefficients_none = true;
+          break;
+        }
+        std::array<uint8_t, 6> coeff{};
+        std::string_view rest = value;
+        std::size_t n = 0;
+        for (; n < coeff.size() && !rest.empty(); ++n) {
+          const std::size_t space = rest.find_first_of(" \t");
+          unsigned v = 0;
+          if (!read_hex(rest.substr(0, space), 2, &v)) break;
+          coeff[n] = static_cast<uint8_t>(v);
+          rest = trim(space == std::string_view::npos ? std::string_view{} : rest.substr(space));
+        }
+        if (n != coeff.size() || !rest.empty())
+          return fail(what + shown(value) + " is not six bytes 0xHH or none");
+        if (!rec.sensor) rec.sensor.emplace();
+        rec.sensor->coeff = coeff;
+        break;
+      }
+      case h_saved: {
+        const std::optional<int64_t> ms = parse_utc_ms(value);
+        if (!ms) return fail(what + shown(value) + " is not a UTC time (YYYY-MM-DDTHH:MM:SS.mmmZ)");
+        rec.saved_ms = *ms;
+        break;
+      }
+      case h_format:
+      case h_version:
+        break;  // only on lines 1 and 2, which makes any later one a duplicate
+      default: {
+        const std::string reason = read_field(kFields[index - h_count].ref(rec.eval), value);
+        if (!reason.empty()) return fail(what + reason);
+        break;
+      }
+    }
+  }
+
+  for (std::size_t i = 0; i < kNameCount; ++i) {
+    if (seen_on[i] == 0) {
+      *error = line_error(line_no + 1, std::string(name_at(i)) + " missing (the file ends here)");
+      return false;
+    }
+  }
+  if (product_none != coefficients_none) {
+    *error = line_error(identity_line, "product and coefficients are not both none or both given");
+    return false;
+  }
+  *out = std::move(rec);
+  return true;
+}
+
+// ---- files ---------------------------------------------------------------------------------
+
+state_load load_state_file(const std::string& path) {
+  state_load result;
+  const int fd = native_open_read(path.c_str());
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return result;  // absent: start fresh
+    result.status = state_load_status::failed;
+    result.error = path + ": cannot read: " + errno_text(err);
+    return result;
+  }
+  const auto failed = [&](const std::string& reason) {
+    native_close(fd);
+    result.status = state_load_status::failed;
+    result.error = path + ": " + reason;
+    return result;
+  };
+  native_stat st{};
+  if (native_fstat(fd, &st) != 0) return failed("cannot read: " + errno_text(errno));
+  if (is_directory(st)) return failed("cannot read: " + errno_text(EISDIR));
+  if (!is_regular(st)) return failed("cannot read: not a regular file");
+
+  // One byte more than a file may hold tells a file that is too large.
+  std::vector<char> buf(kStateFileMaxBytes + 1);
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const long long n = native_read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("cannot read: " + errno_text(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  native_close(fd);
+
+  std::string reason;
+  if (!parse_state(std::string_view(buf.data(), got), &result.record, &reason)) {
+    result.status = state_load_status::failed;
+    result.error = path + ": " + reason;
+    return result;
+  }
+  result.status = state_load_status::loaded;
+  return result;
+}
+
+bool save_state_file(const std::string& path, const state_record& record, std::string* error) {
+  const std::string text = format_state(record);
+  std::string tmp;
+  const int fd = create_beside(path, &tmp);
+  if (fd < 0) {
+    *error = path + ": cannot create " + tmp + ": " + errno_text(errno);
+    return false;
+  }
+  const auto failed = [&](const std::string& step, const std::string& reason, bool open) {
+    if (open) native_close(fd);
+    native_unlink(tmp.c_str());
+    *error = path + ": cannot " + step + ": " + reason;
+    return false;
+  };
+  if (!write_all(fd, text)) return failed("write " + tmp, errno_text(errno), true);
+  if (native_sync(fd) != 0) return failed("flush " + tmp + " to the disk", errno_text(errno), true);
+  if (native_close(fd) != 0) return failed("write " + tmp, errno_text(errno), false);
+  std::string reason;
+  if (!replace_file(tmp, path, &reason))
+    return failed("rename " + tmp + " to " + path, reason, false);
+  const std::string dir = directory_of(path);
+  if (!sync_directory(dir, &reason)) {
+    *error = path + ": cannot flush the directory " + dir + " to the disk: " + reason;
+    return false;
+  }
+  return true;
+}
+
+bool check_state_path_writable(const std::string& path, std::string* error) {
+  native_stat st{};
+  if (native_stat_path(path.c_str(), &st) == 0 && is_directory(st)) {
+    *error = path + ": " + errno_text(EISDIR);
+    return false;
+  }
+  std::string tmp;
+  const int fd = create_beside(path, &tmp);
+  if (fd < 0) {
+    *error = path + ": cannot create a file in " + directory_of(path) + ": " + errno_text(errno);
+    return false;
+  }
+  native_close(fd);
+  native_unlink(tmp.c_str());
+  return true;
+}
+
+std::string check_state_sensor(const std::string& path, const state_record& record,
+                               const sensor_identity& sensor) {
+  if (!record.sensor)
+    return path + ": saved without a sensor (by kesto-replay); use --reset-state to start fresh";
+  if (*record.sensor == sensor) return {};
+  return path + ": saved for another sensor (" + identity_text(*record.sensor) +
+         "); use --reset-state to start fresh";
+}
+
+state_age_verdict check_state_age(const std::string& path, int64_t saved_ms, int64_t now_ms,
+                                  int64_t max_age_ms) {
+  state_age_verdict v;
+  const std::string saved = format_utc_ms(saved_ms);
+  if (saved_ms > now_ms) {
+    v.warning = path + ": saved " + saved + ", later than the clock's time " +
+                format_utc_ms(now_ms) + " (was the clock set back?); restoring it";
+  } else if (now_ms - saved_ms > max_age_ms) {
+    v.restore = false;
+    v.warning = path + ": saved " + saved + ", " +
+                format_state_duration((now_ms - saved_ms) / 1000 * 1000) +
+                " ago, longer than --state-max-age " + format_state_duration(max_age_ms) +
+                "; starting fresh";
+  }
+  return v;
+}
+
+std::string format_state_duration(int64_t ms) {
+  std::string t;
+  if (ms < 0) {
+    t = "-";
+    ms = -ms;
+  }
+  constexpr struct {
+    int64_t ms;
+    char unit;
+  } kUnits[] = {{86400000, 'd'}, {3600000, 'h'}, {60000, 'm'}};
+  for (const auto& u : kUnits) {
+    if (ms >= u.ms) {
+      append_int(t, ms / u.ms);
+      t += u.unit;
+      ms %= u.ms;
+    }
+  }
+  if (ms != 0 || t.empty() || t == "-") {
+    append_int(t, ms / 1000);
+    if (ms % 1000 != 0) {
+      const auto frac = static_cast<int>(ms % 1000);
+      const char digits[] = {'.', static_cast<char>('0' + frac / 100),
+                             static_cast<char>('0' + frac / 10 % 10),
+                             static_cast<char>('0' + frac % 10)};
+      std::string_view f(digits, sizeof digits);
+      while (f.back() == '0') f.remove_suffix(1);
+      t += f;
+    }
+    t += 's';
+  }
+  return t;
+}

@@ -1,0 +1,115 @@
+// The state file: what the evaluation has learned (the baseline, the eCO2 correction, the
+// odor mean), kept across runs so that a restart goes on where the last run stopped.
+//
+// A text file, one `name = value` per line, every line ending in '\n':
+//   format = kesto-eval state
+//   version = 1
+//   program = kesto-eval-sim 0.1.0
+//   product = 0x2310                       ("none": saved by kesto-replay, no sensor)
+//   coefficients = 0x12 0x34 0x56 0x78 0x9a 0xbc
+//   saved = 2026-01-01T00:10:00.250Z
+//   samples = 200
+//   r_cda.r_cda_last = 150000              (a double, "%.17g")
+//   eco2.sample_number = 5
+//   eco2.prev_conc_tvoc_filt[0] = 0        (floats "%.9g": they read back to the same bits)
+//   ...
+// The format and version lines come first; the other names may come in any order, each
+// exactly once. Reading never changes the file; saving replaces it atomically.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "eco2.h"
+#include "odor.h"
+#include "r_cda.h"
+
+// Files larger than this are refused without being parsed.
+inline constexpr std::size_t kStateFileMaxBytes = 64 * 1024;
+inline constexpr int kStateFileVersion = 1;
+
+// The sensor a state belongs to, as identification read it.
+struct sensor_identity {
+  uint16_t product_id = 0;
+  std::array<uint8_t, 6> coeff{};
+  bool operator==(const sensor_identity&) const = default;
+};
+
+// Everything the evaluation chain carries from one sample to the next, and how many
+// samples it has seen (over every run that continued it).
+struct evaluation_state {
+  uint64_t samples = 0;
+  r_cda_state r_cda{};
+  eco2_state eco2{};
+  odor_state odor{};
+};
+
+// One state file's content.
+struct state_record {
+  std::string program;                    // the saving program's name and version
+  std::optional<sensor_identity> sensor;  // none: saved without a sensor (kesto-replay)
+  int64_t saved_ms = 0;                   // UTC milliseconds since 1970
+  evaluation_state eval;
+};
+
+// Reads the chain's state out of the algorithms; `samples` is the count to save with it.
+evaluation_state capture_evaluation_state(uint64_t samples);
+// Puts a state back into the algorithms; the next sample continues it exactly.
+void restore_evaluation_state(const evaluation_state& state);
+
+// The file's text for `record`.
+std::string format_state(const state_record& record);
+
+// Parses a whole file's text. On failure returns false and sets `error` to
+// "line N: REASON" (N counts from 1).
+bool parse_state(std::string_view text, state_record* out, std::string* error);
+
+enum class state_load_status {
+  absent,  // FILE does not exist: start fresh
+  loaded,  // `record` holds the file's state
+  failed,  // `error` says why ("FILE: line N: REASON" or "FILE: cannot read: REASON")
+};
+
+struct state_load {
+  state_load_status status = state_load_status::absent;
+  state_record record;
+  std::string error;
+};
+
+// Reads and checks FILE. Opens it for reading only.
+state_load load_state_file(const std::string& path);
+
+// Replaces FILE with `record` atomically: a new file beside it (unique name, created
+// exclusively), written and flushed to the disk, renamed over FILE, then the directory
+// flushed. A run killed at any moment leaves the old file or the new one. On failure
+// `error` is "FILE: REASON"; a failure before the rename removes the new file and leaves
+// FILE as it was, one after it (flushing the directory) leaves the new state in FILE.
+bool save_state_file(const std::string& path, const state_record& record, std::string* error);
+
+// Whether a state can be saved at FILE: its directory exists and a file can be created
+// there (one is created and removed again), and FILE is not a directory. On failure
+// `error` is "FILE: REASON". For the start, before the bridge is opened.
+bool check_state_path_writable(const std::string& path, std::string* error);
+
+// Empty when `record` was saved for `sensor`; otherwise the refusal:
+// "FILE: saved for another sensor (product 0xHHHH, coefficients 0xHH ...); use
+// --reset-state to start fresh" (the file's identity).
+std::string check_state_sensor(const std::string& path, const state_record& record,
+                               const sensor_identity& sensor);
+
+struct state_age_verdict {
+  bool restore = true;
+  std::string warning;  // empty, or a line for stderr: "FILE: ..."
+};
+
+// Whether a state saved at `saved_ms` is still to be restored at `now_ms`: not when it is
+// older than `max_age_ms` (warning, start fresh); a save time in the future (a clock set
+// back) is restored with a warning.
+state_age_verdict check_state_age(const std::string& path, int64_t saved_ms, int64_t now_ms,
+                                  int64_t max_age_ms);
+
+// A duration for messages, largest unit first: "7d", "1h30m", "2.5s", "0s".
+std::string format_state_duration(int64_t ms);

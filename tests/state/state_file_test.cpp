@@ -1,0 +1,676 @@
+// The state file: its text, what it refuses, and how it is written to the disk.
+#include "state_file.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cfloat>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- fixtures ---------------------------------------------------------------------------
+
+// A directory of its own for each test.
+class scratch_dir {
+ public:
+  scratch_dir() {
+    std::string templ = ::testing::TempDir() + "kesto_state_XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+  }
+  ~scratch_dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+  // The names in the directory, sorted.
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    DIR* d = opendir(path_.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") out.insert(n);
+    }
+    closedir(d);
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+state_record sample_record() {
+  state_record r;
+  r.program = "kesto-eval-sim 0.1.0";
+  r.sensor = sensor_identity{0x2310, {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc}};
+  r.saved_ms = 1767226200250;  // 2026-01-01T00:10:00.250Z
+  r.eval.samples = 200;
+  r.eval.r_cda = {99999.42};
+  r.eval.eco2 = {5, {0.5f, 0.25f, 0.1f, 0.0f}, 0.5f, -0.5f, 400.0f};
+  r.eval.odor = {15, 1.2345e-06f, 1, 24};
+  return r;
+}
+
+// Every stored value bit for bit, so that -0 and 0 count as different.
+void expect_same_bits(const state_record& want, const state_record& got) {
+  EXPECT_EQ(want.program, got.program);
+  ASSERT_EQ(want.sensor.has_value(), got.sensor.has_value());
+  if (want.sensor) {
+    EXPECT_EQ(*want.sensor, *got.sensor);
+  }
+  EXPECT_EQ(want.saved_ms, got.saved_ms);
+  const evaluation_state& w = want.eval;
+  const evaluation_state& g = got.eval;
+  EXPECT_EQ(w.samples, g.samples);
+  EXPECT_EQ(std::bit_cast<uint64_t>(w.r_cda.r_cda_last),
+            std::bit_cast<uint64_t>(g.r_cda.r_cda_last));
+  EXPECT_EQ(w.eco2.sample_number, g.eco2.sample_number);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(std::bit_cast<uint32_t>(w.eco2.prev_conc_tvoc_filt[i]),
+              std::bit_cast<uint32_t>(g.eco2.prev_conc_tvoc_filt[i]))
+        << i;
+  EXPECT_EQ(std::bit_cast<uint32_t>(w.eco2.conc_tvoc_filt),
+            std::bit_cast<uint32_t>(g.eco2.conc_tvoc_filt));
+  EXPECT_EQ(std::bit_cast<uint32_t>(w.eco2.non_corr_con_tvoc),
+            std::bit_cast<uint32_t>(g.eco2.non_corr_con_tvoc));
+  EXPECT_EQ(std::bit_cast<uint32_t>(w.eco2.last_estimate),
+            std::bit_cast<uint32_t>(g.eco2.last_estimate));
+  EXPECT_EQ(w.odor.sample_no, g.odor.sample_no);
+  EXPECT_EQ(std::bit_cast<uint32_t>(w.odor.conc_mean), std::bit_cast<uint32_t>(g.odor.conc_mean));
+  EXPECT_EQ(w.odor.cs_state, g.odor.cs_state);
+  EXPECT_EQ(w.odor.control_signal_stop_timer, g.odor.control_signal_stop_timer);
+}
+
+state_record parsed(const std::string& text) {
+  state_record r;
+  std::string error;
+  EXPECT_TRUE(parse_state(text, &r, &error)) << error << "\n" << text;
+  return r;
+}
+
+// ---- the text ---------------------------------------------------------------------------
+
+TEST(StateText, IsOneNameAndValuePerLineInAFixedOrder) {
+  EXPECT_EQ(format_state(sample_record()),
+            "format = kesto-eval state\n"
+            "version = 1\n"
+            "program = kesto-eval-sim 0.1.0\n"
+            "product = 0x2310\n"
+            "coefficients = 0x12 0x34 0x56 0x78 0x9a 0xbc\n"
+            "saved = 2026-01-01T00:10:00.250Z\n"
+            "samples = 200\n"
+            "r_cda.r_cda_last = 99999.419999999998\n"
+            "eco2.sample_number = 5\n"
+            "eco2.prev_conc_tvoc_filt[0] = 0.5\n"
+            "eco2.prev_conc_tvoc_filt[1] = 0.25\n"
+            "eco2.prev_conc_tvoc_filt[2] = 0.100000001\n"
+            "eco2.prev_conc_tvoc_filt[3] = 0\n"
+            "eco2.conc_tvoc_filt = 0.5\n"
+            "eco2.non_corr_con_tvoc = -0.5\n"
+            "eco2.last_estimate = 400\n"
+            "odor.sample_no = 15\n"
+            "odor.conc_mean = 1.23450002e-06\n"
+            "odor.cs_state = 1\n"
+            "odor.control_signal_stop_timer = 24\n");
+}
+
+TEST(StateText, WithoutASensorSaysNone) {
+  state_record r = sample_record();
+  r.sensor.reset();
+  const std::string text = format_state(r);
+  EXPECT_NE(text.find("\nproduct = none\ncoefficients = none\n"), std::string::npos) << text;
+  expect_same_bits(r, parsed(text));
+}
+
+TEST(StateText, OddValuesReadBackToTheSameBits) {
+  state_record r = sample_record();
+  r.eval.samples = UINT64_MAX;
+  r.eval.r_cda.r_cda_last = 4.9406564584124654e-324;  // the smallest double
+  r.eval.eco2 = {255,
+                 {-0.0f, FLT_MAX, -FLT_MAX, 1.40129846e-45f},
+                 FLT_MIN,
+                 std::nextafter(FLT_MIN, 0.0f),
+                 -1.17549421e-38f};
+  r.eval.odor = {UINT32_MAX, std::nextafter(1.0f, 2.0f), 0, UINT32_MAX};
+  r.sensor = sensor_identity{0xffff, {0, 0xff, 1, 0xfe, 0x80, 0x7f}};
+  r.saved_ms = 253402300799999;  // 9999-12-31T23:59:59.999Z
+  expect_same_bits(r, parsed(format_state(r)));
+
+  r.eval.r_cda.r_cda_last = DBL_MAX;
+  r.eval.eco2.conc_tvoc_filt = -0.0f;
+  r.saved_ms = 0;
+  expect_same_bits(r, parsed(format_state(r)));
+}
+
+TEST(StateText, RandomFiniteBitPatternsReadBack) {
+  std::mt19937 gen(20261222);
+  for (int i = 0; i < 20000; ++i) {
+    state_record r = sample_record();
+    auto any_finite_float = [&] {
+      for (;;) {
+        const float f = std::bit_cast<float>(static_cast<uint32_t>(gen()));
+        if (std::isfinite(f)) return f;
+      }
+    };
+    for (float& f : r.eval.eco2.prev_conc_tvoc_filt) f = any_finite_float();
+    r.eval.eco2.conc_tvoc_filt = any_finite_float();
+    r.eval.eco2.non_corr_con_tvoc = any_finite_float();
+    r.eval.eco2.last_estimate = any_finite_float();
+    r.eval.odor.conc_mean = any_finite_float();
+    for (;;) {
+      const uint64_t bits = (static_cast<uint64_t>(gen()) << 32) | gen();
+      r.eval.r_cda.r_cda_last = std::bit_cast<double>(bits);
+      if (std::isfinite(r.eval.r_cda.r_cda_last)) break;
+    }
+    const state_record back = parsed(format_state(r));
+    expect_same_bits(r, back);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+TEST(StateText, ReadsNamesInAnyOrderWithBlanksAroundThem) {
+  const state_record r = sample_record();
+  std::string text = format_state(r);
+  // Swap two lines and loosen the spacing of another; CR LF line ends as an editor may save.
+  const std::string a = "samples = 200\n";
+  const std::string b = "odor.cs_state = 1\n";
+  text.replace(text.find(a), a.size(), "odor.cs_state=1\r\n");
+  text.replace(text.find(b), b.size(), "  samples\t=  200 \n");
+  expect_same_bits(r, parsed(text));
+}
+
+// ---- bad files --------------------------------------------------------------------------
+
+struct bad_case {
+  const char* what;
+  std::string text;
+  std::string error;  // after "FILE: "
+};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  if (at == std::string::npos) throw std::logic_error("no " + from);
+  return text.replace(at, from.size(), to);
+}
+
+std::vector<bad_case> bad_cases() {
+  const std::string good = format_state(sample_record());
+  const std::size_t odor_mean = good.find("odor.conc_mean");
+  std::vector<bad_case> c = {
+      {"empty", "", "line 1: truncated: the file is empty"},
+      {"cut inside a value", good.substr(0, good.size() - 2),
+       "line 20: truncated: the line has no end"},
+      {"cut inside a name", good.substr(0, odor_mean + 6),
+       "line 18: truncated: the line has no end"},
+      {"cut after a line", good.substr(0, odor_mean),
+       "line 18: odor.conc_mean missing (the file ends here)"},
+      {"another format", replaced(good, "format = kesto-eval state", "format = kesto-eval status"),
+       "line 1: not a kesto-eval state file (the first line is not \"format = kesto-eval state\")"},
+      {"a CSV log", "time,sample,rmox\n1,2,3\n",
+       "line 1: not a kesto-eval state file (the first line is not \"format = kesto-eval state\")"},
+      {"format line later", "version = 1\n" + replaced(good, "version = 1\n", ""),
+       "line 1: not a kesto-eval state file (the first line is not \"format = kesto-eval state\")"},
+      {"newer version", replaced(good, "version = 1", "version = 2"),
+       "line 2: version \"2\" is not supported (this program reads version 1)"},
+      {"no version", replaced(good, "version = 1\n", ""),
+       "line 2: no version (the second line is not \"version = N\")"},
+      {"unknown name", replaced(good, "samples = 200", "sample = 200"),
+       "line 7: unknown name \"sample\""},
+      {"name of another stage", replaced(good, "odor.sample_no", "eco2.sample_no"),
+       "line 17: unknown name \"eco2.sample_no\""},
+      {"duplicate", good + "eco2.conc_tvoc_filt = 0.5\n",
+       "line 21: eco2.conc_tvoc_filt given twice (first on line 14)"},
+      {"second format line", good + "format = kesto-eval state\n",
+       "line 21: format given twice (first on line 1)"},
+      {"missing in the middle", replaced(good, "eco2.last_estimate = 400\n", ""),
+       "line 20: eco2.last_estimate missing (the file ends here)"},
+      {"missing sensor", replaced(good, "product = 0x2310\n", ""),
+       "line 20: product missing (the file ends here)"},
+      {"no equals sign", replaced(good, "samples = 200", "samples 200"),
+       "line 7: not of the form \"name = value\""},
+      {"blank line", replaced(good, "samples", "\nsamples"),
+       "line 7: not of the form \"name = value\""},
+      {"float not a number",
+       replaced(good, "eco2.conc_tvoc_filt = 0.5", "eco2.conc_tvoc_filt = 0.5.1"),
+       "line 14: eco2.conc_tvoc_filt: \"0.5.1\" is not a number"},
+      {"float empty", replaced(good, "odor.conc_mean = 1.23450002e-06", "odor.conc_mean ="),
+       "line 18: odor.conc_mean: \"\" is not a number"},
+      {"float with a unit",
+       replaced(good, "eco2.last_estimate = 400", "eco2.last_estimate = 400ppm"),
+       "line 16: eco2.last_estimate: \"400ppm\" is not a number"},
+      {"float too large", replaced(good, "eco2.last_estimate = 400", "eco2.last_estimate = 3.5e38"),
+       "line 16: eco2.last_estimate: \"3.5e38\" is out of range"},
+      {"float infinite",
+       replaced(good, "eco2.non_corr_con_tvoc = -0.5", "eco2.non_corr_con_tvoc = -inf"),
+       "line 15: eco2.non_corr_con_tvoc: \"-inf\" is not a finite number"},
+      {"float nan", replaced(good, "odor.conc_mean = 1.23450002e-06", "odor.conc_mean = nan"),
+       "line 18: odor.conc_mean: \"nan\" is not a finite number"},
+      {"double infinite",
+       replaced(good, "r_cda.r_cda_last = 99999.419999999998", "r_cda.r_cda_last = inf"),
+       "line 8: r_cda.r_cda_last: \"inf\" is not a finite number"},
+      {"double nan",
+       replaced(good, "r_cda.r_cda_last = 99999.419999999998", "r_cda.r_cda_last = NaN"),
+       "line 8: r_cda.r_cda_last: \"NaN\" is not a finite number"},
+      {"double too large",
+       replaced(good, "r_cda.r_cda_last = 99999.419999999998", "r_cda.r_cda_last = 1e309"),
+       "line 8: r_cda.r_cda_last: \"1e309\" is out of range"},
+      {"counter too large for 8 bits",
+       replaced(good, "eco2.sample_number = 5", "eco2.sample_number = 256"),
+       "line 9: eco2.sample_number: \"256\" is not a whole number from 0 to 255"},
+      {"negative counter", replaced(good, "odor.sample_no = 15", "odor.sample_no = -1"),
+       "line 17: odor.sample_no: \"-1\" is not a whole number from 0 to 4294967295"},
+      {"counter with a sign", replaced(good, "samples = 200", "samples = +200"),
+       "line 7: samples: \"+200\" is not a whole number from 0 to 18446744073709551615"},
+      {"counter beyond 64 bits", replaced(good, "samples = 200", "samples = 18446744073709551616"),
+       "line 7: samples: \"18446744073709551616\" is not a whole number from 0 to "
+       "18446744073709551615"},
+      {"timer as a float",
+       replaced(good, "odor.control_signal_stop_timer = 24",
+                "odor.control_signal_stop_timer = 24.0"),
+       "line 20: odor.control_signal_stop_timer: \"24.0\" is not a whole number from 0 to "
+       "4294967295"},
+      {"signal neither on nor off", replaced(good, "odor.cs_state = 1", "odor.cs_state = 2"),
+       "line 19: odor.cs_state: \"2\" is not 0 or 1"},
+      {"product too wide", replaced(good, "product = 0x2310", "product = 0x12310"),
+       "line 4: product: \"0x12310\" is not 0xHHHH or none"},
+      {"product in decimal", replaced(good, "product = 0x2310", "product = 8976"),
+       "line 4: product: \"8976\" is not 0xHHHH or none"},
+      {"five coefficients", replaced(good, " 0xbc\n", "\n"),
+       "line 5: coefficients: \"0x12 0x34 0x56 0x78 0x9a\" is not six bytes 0xHH or none"},
+      {"seven coefficients", replaced(good, " 0xbc\n", " 0xbc 0x00\n"),
+       "line 5: coefficients: \"0x12 0x34 0x56 0x78 0x9a 0xbc 0x00\" is not six bytes 0xHH or "
+       "none"},
+      {"coefficient too wide", replaced(good, "0x9a", "0x19a"),
+       "line 5: coefficients: \"0x12 0x34 0x56 0x78 0x19a 0xbc\" is not six bytes 0xHH or none"},
+      {"half a sensor", replaced(good, "product = 0x2310", "product = none"),
+       "line 5: product and coefficients are not both none or both given"},
+      {"save time not UTC",
+       replaced(good, "2026-01-01T00:10:00.250Z", "2026-01-01T00:10:00.250+01:00"),
+       "line 6: saved: \"2026-01-01T00:10:00.250+01:00\" is not a UTC time "
+       "(YYYY-MM-DDTHH:MM:SS.mmmZ)"},
+      {"save time no date", replaced(good, "2026-01-01T00:10:00.250Z", "2026-02-30T00:10:00.250Z"),
+       "line 6: saved: \"2026-02-30T00:10:00.250Z\" is not a UTC time (YYYY-MM-DDTHH:MM:SS.mmmZ)"},
+      {"empty program", replaced(good, "program = kesto-eval-sim 0.1.0", "program = "),
+       "line 3: program: empty"},
+      {"control bytes shown as ?",
+       replaced(good, "samples = 200", std::string("samples = 2\x1b[0m\0", 16)),
+       "line 7: samples: \"2?[0m?\" is not a whole number from 0 to 18446744073709551615"},
+      {"long value cut short",
+       replaced(good, "samples = 200", "samples = " + std::string(100, '9')),
+       "line 7: samples: \"" + std::string(40, '9') +
+           "...\" is not a whole number from 0 to 18446744073709551615"},
+  };
+  // Larger than 64 KiB: a valid state followed by lines of padding. The line named is the
+  // one that holds the first byte past the limit.
+  std::string big = good;
+  int line = 20;
+  while (big.size() <= kStateFileMaxBytes) {
+    big += "# " + std::string(97, '.') + "\n";
+    ++line;
+  }
+  c.push_back({"larger than 64 KiB", big, "line " + std::to_string(line) + ": larger than 64 KiB"});
+  std::string exactly = good;
+  exactly.resize(kStateFileMaxBytes + 1, '\n');
+  c.push_back({"one byte over 64 KiB", exactly,
+               "line " + std::to_string(20 + kStateFileMaxBytes - good.size() + 1) +
+                   ": larger than 64 KiB"});
+  return c;
+}
+
+TEST(StateFileBad, EachIsRefusedWithItsLineAndReasonAndLeftAsItWas) {
+  for (const bad_case& c : bad_cases()) {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    const std::string path = dir / "state";
+    write_file(path, c.text);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    const state_load got = load_state_file(path);
+    EXPECT_EQ(got.status, state_load_status::failed);
+    EXPECT_EQ(got.error, path + ": " + c.error);
+
+    EXPECT_EQ(read_file(path), c.text);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(dir.names(), std::set<std::string>{"state"});
+  }
+}
+
+TEST(StateFileBad, ParseErrorIsTheSameWithoutAFile) {
+  for (const bad_case& c : bad_cases()) {
+    state_record r;
+    std::string error;
+    EXPECT_FALSE(parse_state(c.text, &r, &error)) << c.what;
+    EXPECT_EQ(error, c.error) << c.what;
+  }
+}
+
+TEST(StateFileBad, JustUnderTheLimitIsRead) {
+  std::string text = format_state(sample_record());
+  // Blank-padded values still read; the padding brings the file to exactly 64 KiB.
+  text = replaced(text, "samples = 200",
+                  "samples = 200" + std::string(kStateFileMaxBytes - text.size(), ' '));
+  ASSERT_EQ(text.size(), kStateFileMaxBytes);
+  scratch_dir dir;
+  write_file(dir / "state", text);
+  const state_load got = load_state_file(dir / "state");
+  ASSERT_EQ(got.status, state_load_status::loaded) << got.error;
+  expect_same_bits(sample_record(), got.record);
+}
+
+TEST(StateFileRead, AbsentFileMeansStartFresh) {
+  scratch_dir dir;
+  const state_load got = load_state_file(dir / "none");
+  EXPECT_EQ(got.status, state_load_status::absent);
+  EXPECT_EQ(got.error, "");
+  EXPECT_TRUE(dir.names().empty());
+}
+
+TEST(StateFileRead, UnreadableGivesTheSystemsReason) {
+  scratch_dir dir;
+  ASSERT_EQ(mkdir((dir / "adir").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  write_file(dir / "file", "x\n");
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {dir / "adir", dir / "adir" + ": cannot read: Is a directory"},
+      // A FIFO with no writer would block an ordinary open for ever.
+      {dir / "fifo", dir / "fifo" + ": cannot read: not a regular file"},
+      {dir / "file/state", dir / "file/state" + ": cannot read: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    const state_load got = load_state_file(c.path);
+    EXPECT_EQ(got.status, state_load_status::failed) << c.path;
+    EXPECT_EQ(got.error, c.error);
+  }
+}
+
+TEST(StateFileRead, PermissionDeniedGivesTheSystemsReason) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  scratch_dir dir;
+  const std::string path = dir / "state";
+  write_file(path, format_state(sample_record()));
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  const state_load got = load_state_file(path);
+  EXPECT_EQ(got.status, state_load_status::failed);
+  EXPECT_EQ(got.error, path + ": cannot read: Permission denied");
+}
+
+// ---- saving -----------------------------------------------------------------------------
+
+TEST(StateFileSave, WritesTheTextAndReadsBack) {
+  scratch_dir dir;
+  const std::string path = dir / "state";
+  state_record r = sample_record();
+  std::string error;
+  ASSERT_TRUE(save_state_file(path, r, &error)) << error;
+  EXPECT_EQ(read_file(path), format_state(r));
+  EXPECT_EQ(dir.names(), std::set<std::string>{"state"});
+
+  r.eval.samples = 201;
+  r.eval.odor.conc_mean = -0.0f;
+  ASSERT_TRUE(save_state_file(path, r, &error)) << error;
+  const state_load got = load_state_file(path);
+  ASSERT_EQ(got.status, state_load_status::loaded) << got.error;
+  expect_same_bits(r, got.record);
+  EXPECT_EQ(dir.names(), std::set<std::string>{"state"});
+}
+
+TEST(StateFileSave, KeepsTheUsersPermissionMask) {
+  scratch_dir dir;
+  const mode_t old = umask(027);
+  std::string error;
+  const bool saved = save_state_file(dir / "state", sample_record(), &error);
+  umask(old);
+  ASSERT_TRUE(saved) << error;
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(StateFileSave, AFailedWriteLeavesTheOldFileAndNoTemporary) {
+  scratch_dir dir;
+  const std::string path = dir / "state";
+  const std::string old_text = format_state(sample_record());
+  write_file(path, old_text);
+
+  // A file size limit makes the write of the new file fail the way a full disk does.
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  state_record r = sample_record();
+  r.eval.samples = 999;
+  std::string error;
+  const bool saved = save_state_file(path, r, &error);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(error.rfind(path + ": cannot write " + path + ".tmp-", 0), 0u) << error;
+  EXPECT_NE(error.find(": File too large"), std::string::npos) << error;
+  EXPECT_EQ(read_file(path), old_text);
+  EXPECT_EQ(dir.names(), std::set<std::string>{"state"});
+}
+
+TEST(StateFileSave, AFailedRenameLeavesNoTemporary) {
+  scratch_dir dir;
+  const std::string path = dir / "state";
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  write_file(path + "/keep", "x");
+  std::string error;
+  EXPECT_FALSE(save_state_file(path, sample_record(), &error));
+  EXPECT_EQ(error.rfind(path + ": cannot rename " + path + ".tmp-", 0), 0u) << error;
+  EXPECT_NE(error.find(" to " + path + ": Is a directory"), std::string::npos) << error;
+  EXPECT_EQ(dir.names(), std::set<std::string>{"state"});
+  EXPECT_EQ(read_file(path + "/keep"), "x");
+}
+
+TEST(StateFileSave, NoDirectoryNoFile) {
+  scratch_dir dir;
+  const std::string path = dir / "missing/state";
+  std::string error;
+  EXPECT_FALSE(save_state_file(path, sample_record(), &error));
+  EXPECT_EQ(error.rfind(path + ": cannot create " + path + ".tmp-", 0), 0u) << error;
+  EXPECT_NE(error.find(": No such file or directory"), std::string::npos) << error;
+  EXPECT_TRUE(dir.names().empty());
+}
+
+TEST(StateFileSave, ReplacesAFileOfTheTemporarysNameNever) {
+  // A leftover of another process with the name this one would pick first is not touched.
+  scratch_dir dir;
+  const std::string path = dir / "state";
+  const std::string other = path + ".tmp-" + std::to_string(getpid()) + "-0";
+  write_file(other, "someone else's");
+  std::string error;
+  ASSERT_TRUE(save_state_file(path, sample_record(), &error)) << error;
+  EXPECT_EQ(read_file(other), "someone else's");
+  EXPECT_EQ(read_file(path), format_state(sample_record()));
+  EXPECT_EQ(dir.names(),
+            (std::set<std::string>{"state", "state.tmp-" + std::to_string(getpid()) + "-0"}));
+}
+
+TEST(StateFileSave, PathWithoutADirectoryIsTheWorkingDirectory) {
+  scratch_dir dir;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  std::string error;
+  const bool writable = check_state_path_writable("state", &error);
+  const bool saved = save_state_file("state", sample_record(), &error);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_TRUE(writable);
+  EXPECT_TRUE(saved) << error;
+  EXPECT_EQ(dir.names(), std::set<std::string>{"state"});
+}
+
+// ---- the start-time check ----------------------------------------------------------------
+
+TEST(StatePathCheck, AWritableDirectoryPassesAndKeepsNothing) {
+  scratch_dir dir;
+  std::string error;
+  EXPECT_TRUE(check_state_path_writable(dir / "state", &error)) << error;
+  EXPECT_TRUE(dir.names().empty());
+
+  write_file(dir / "state", "old");
+  EXPECT_TRUE(check_state_path_writable(dir / "state", &error)) << error;
+  EXPECT_EQ(read_file(dir / "state"), "old");
+  EXPECT_EQ(dir.names(), std::set<std::string>{"state"});
+}
+
+TEST(StatePathCheck, UnwritablePathsAreFoundWithTheReason) {
+  scratch_dir dir;
+  write_file(dir / "file", "x");
+  ASSERT_EQ(mkdir((dir / "adir").c_str(), 0755), 0);
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {dir / "missing/state", dir / "missing/state" + ": cannot create a file in " +
+                                  dir / "missing" + ": No such file or directory"},
+      {dir / "file/state",
+       dir / "file/state" + ": cannot create a file in " + dir / "file" + ": Not a directory"},
+      {dir / "adir", dir / "adir" + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(check_state_path_writable(c.path, &error)) << c.path;
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"adir", "file"}));
+}
+
+TEST(StatePathCheck, ADirectoryWithoutWritePermissionIsFound) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes every directory";
+  scratch_dir dir;
+  ASSERT_EQ(mkdir((dir / "ro").c_str(), 0555), 0);
+  std::string error;
+  EXPECT_FALSE(check_state_path_writable(dir / "ro/state", &error));
+  EXPECT_EQ(error,
+            dir / "ro/state" + ": cannot create a file in " + dir / "ro" + ": Permission denied");
+}
+
+// ---- whose state, how old -----------------------------------------------------------------
+
+TEST(StateSensor, OnlyTheSameProductAndCoefficientsMatch) {
+  const state_record r = sample_record();
+  const sensor_identity same = *r.sensor;
+  EXPECT_EQ(check_state_sensor("S", r, same), "");
+
+  const std::string refusal =
+      "S: saved for another sensor (product 0x2310, coefficients 0x12 0x34 0x56 0x78 0x9a 0xbc); "
+      "use --reset-state to start fresh";
+  sensor_identity other_product = same;
+  other_product.product_id = 0x2311;
+  EXPECT_EQ(check_state_sensor("S", r, other_product), refusal);
+  for (std::size_t i = 0; i < same.coeff.size(); ++i) {
+    sensor_identity other = same;
+    other.coeff[i] ^= 0x01;
+    EXPECT_EQ(check_state_sensor("S", r, other), refusal) << i;
+  }
+
+  state_record odd = r;
+  odd.sensor = sensor_identity{0x0007, {0, 1, 2, 3, 4, 0xff}};
+  EXPECT_EQ(check_state_sensor("/x/S", odd, same),
+            "/x/S: saved for another sensor (product 0x0007, coefficients 0x00 0x01 0x02 0x03 0x04 "
+            "0xff); "
+            "use --reset-state to start fresh");
+}
+
+TEST(StateSensor, AStateWithoutASensorBelongsToNone) {
+  state_record r = sample_record();
+  r.sensor.reset();
+  EXPECT_EQ(
+      check_state_sensor("S", r, sensor_identity{0x2310, {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc}}),
+      "S: saved without a sensor (by kesto-replay); use --reset-state to start fresh");
+}
+
+TEST(StateAge, OldStatesStartFreshFutureOnesAreRestored) {
+  constexpr int64_t kSaved = 1767226200250;  // 2026-01-01T00:10:00.250Z
+  constexpr int64_t kDay = 86400000;
+  const struct {
+    int64_t now;
+    int64_t max_age;
+    bool restore;
+    std::string warning;
+  } cases[] = {
+      {kSaved, 7 * kDay, true, ""},
+      {kSaved + 7 * kDay, 7 * kDay, true, ""},
+      {kSaved + 7 * kDay + 1, 7 * kDay, false,
+       "S: saved 2026-01-01T00:10:00.250Z, 7d ago, longer than --state-max-age 7d; starting fresh"},
+      {kSaved + 8 * kDay + 2 * 3600000 + 5999, 7 * kDay, false,
+       "S: saved 2026-01-01T00:10:00.250Z, 8d2h5s ago, longer than --state-max-age 7d; starting "
+       "fresh"},
+      {kSaved + 61000, 60000, false,
+       "S: saved 2026-01-01T00:10:00.250Z, 1m1s ago, longer than --state-max-age 1m; starting "
+       "fresh"},
+      {kSaved + 1, 0, false,
+       "S: saved 2026-01-01T00:10:00.250Z, 0s ago, longer than --state-max-age 0s; starting fresh"},
+      {kSaved - 1, 7 * kDay, true,
+       "S: saved 2026-01-01T00:10:00.250Z, later than the clock's time 2026-01-01T00:10:00.249Z "
+       "(was the clock set back?); restoring it"},
+      {kSaved - 400 * kDay, 0, true,
+       "S: saved 2026-01-01T00:10:00.250Z, later than the clock's time 2024-11-27T00:10:00.250Z "
+       "(was the clock set back?); restoring it"},
+  };
+  for (const auto& c : cases) {
+    const state_age_verdict v = check_state_age("S", kSaved, c.now, c.max_age);
+    EXPECT_EQ(v.restore, c.restore) << c.now - kSaved;
+    EXPECT_EQ(v.warning, c.warning) << c.now - kSaved;
+  }
+}
+
+TEST(StateAge, DurationsAreWrittenLargestUnitFirst) {
+  const struct {
+    int64_t ms;
+    const char* text;
+  } cases[] = {
+      {0, "0s"},
+      {1, "0.001s"},
+      {2500, "2.5s"},
+      {59999, "59.999s"},
+      {60000, "1m"},
+      {5400000, "1h30m"},
+      {86400000, "1d"},
+      {604800000, "7d"},
+      {90061001, "1d1h1m1.001s"},
+      {3600000 + 20, "1h0.02s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_state_duration(c.ms), c.text) << c.ms;
+}
+
+}  // namespace
