@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
@@ -459,6 +460,49 @@ TEST(StateFileSave, KeepsTheUsersPermissionMask) {
   struct stat st {};
   ASSERT_EQ(stat((dir / "state").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(StateFileSave, AKilledSaverLeavesTheOldStateOrTheNewOne) {
+  scratch_dir dir;
+  const std::string path = dir / "state";
+  state_record r = sample_record();
+  std::string error;
+  ASSERT_TRUE(save_state_file(path, r, &error)) << error;
+  std::mt19937 gen(7);
+  int advanced = 0;  // rounds in which the saver got at least one save through
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Saves as fast as it can, each state a little longer than the one before, so a
+      // torn file would read as a truncated or a mixed state.
+      state_record mine = r;
+      for (uint64_t i = 1;; ++i) {
+        mine.eval.samples = r.eval.samples + i;
+        mine.program = "kesto-eval-sim " + std::string(i % 50, 'x');
+        std::string e;
+        if (!save_state_file(path, mine, &e)) _exit(1);
+      }
+    }
+    usleep(static_cast<useconds_t>(gen() % 3000));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver stopped by itself: " << status;
+
+    const state_load got = load_state_file(path);
+    ASSERT_EQ(got.status, state_load_status::loaded) << got.error;
+    EXPECT_GE(got.record.eval.samples, r.eval.samples);
+    if (got.record.eval.samples > r.eval.samples) ++advanced;
+    r = got.record;
+    r.program = "kesto-eval-sim";
+  }
+  EXPECT_GT(advanced, 0);
+  // A save killed between creating its new file and the rename leaves that file behind;
+  // nothing else is ever left.
+  for (const std::string& name : dir.names())
+    EXPECT_TRUE(name == "state" || name.rfind("state.tmp-", 0) == 0) << name;
 }
 
 TEST(StateFileSave, AFailedWriteLeavesTheOldFileAndNoTemporary) {
