@@ -1,22 +1,39 @@
 // kesto-eval: brings the gas sensor up behind the bridge board, evaluates every new
-// measurement until a key is pressed, and shuts the sensor down in order.
+// measurement until a key is pressed, and shuts the sensor down in order. Options add
+// logs, a saved evaluation state, a choice of board and a metrics endpoint; with none
+// it prints the reports and nothing else.
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include "eco2.h"
-#include "iaq.h"
+#include "eval_step.h"
+#include "ftc_status.h"
 #include "kesto.h"
-#include "odor.h"
+#include "log_sink.h"
+#include "options.h"
 #include "params.h"
 #include "platform.h"
-#include "r_cda.h"
-#include "tvoc.h"
+#include "run_extras.h"
+#include "sample.h"
 #include "vimo.h"
 #include "vimo_i2c.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#ifndef KESTO_PROGRAM_NAME
+#define KESTO_PROGRAM_NAME "kesto-eval"
+#endif
+
 namespace {
 
+constexpr const char* kProgram = KESTO_PROGRAM_NAME;
 constexpr uint8_t kSensorAddress = 0x32;
 constexpr uint32_t kPollMs = 50;
 constexpr uint8_t kStepIdle = 0;
@@ -38,8 +55,14 @@ uint8_t wait_for_step(kesto_device* dev, uint8_t* status, uint8_t step) {
   return KESTO_OK;
 }
 
-uint8_t bring_up(kesto_device* dev, uint8_t* status) {
+// The bring-up after identification; `identified` runs between identification and the
+// initialization and may end the run (false: a refusal it has already reported).
+uint8_t bring_up(kesto_device* dev, uint8_t* status, run_extras* extras, bool* refused) {
   uint8_t result = kesto_read_sensor_info(dev);
+  if (result == KESTO_OK && !extras->identified(*dev)) {
+    *refused = true;
+    return KESTO_OK;
+  }
   if (result == KESTO_OK) result = kesto_init_sensor(dev);
   if (result == KESTO_OK) result = kesto_init_measurement(dev);
   if (result == KESTO_OK) result = kesto_start_measurement(dev);
@@ -54,43 +77,107 @@ uint8_t bring_up(kesto_device* dev, uint8_t* status) {
   return KESTO_OK;
 }
 
-// Writes one report; a report that cannot be written (the reader of a pipe went away)
-// ends the run like a stop request, so the sensor still gets powered off.
-void print_report(float rmox, uint8_t iaq, float tvoc, float eco2, int32_t odor) {
-  bool ok = std::printf("\nMeasurement:\n") >= 0;
-  ok = std::printf("  Rmox  = %5.0f kOhm\n", static_cast<double>(rmox) / 1000.0) >= 0 && ok;
-  ok = std::printf("  IAQ %d\n", static_cast<int>(iaq)) >= 0 && ok;
-  ok = std::printf("  TVOC %f mg/m^3\n", static_cast<double>(tvoc)) >= 0 && ok;
-  ok = std::printf("  eCO2 %f\n", static_cast<double>(eco2)) >= 0 && ok;
-  ok = std::printf("  odor control state %d\n", static_cast<int>(odor)) >= 0 && ok;
-  ok = std::fflush(stdout) == 0 && ok;
-  if (!ok) platform_request_stop();
-}
-
-struct eval_params {
-  tvoc_params tvoc;
-  eco2_params eco2;
-  odor_params odor;
+// The console report. A report that cannot be written (the reader of a pipe went
+// away) ends the run like a stop request, so the sensor still gets powered off.
+class console_report final : public sample_sink {
+ public:
+  bool start(const run_metadata&) override { return true; }
+  bool write(const sample& s) override {
+    bool ok = std::printf("\nMeasurement:\n") >= 0;
+    ok = std::printf("  Rmox  = %5.0f kOhm\n", static_cast<double>(s.rmox) / 1000.0) >= 0 && ok;
+    ok = std::printf("  IAQ %d\n", static_cast<int>(s.iaq)) >= 0 && ok;
+    ok = std::printf("  TVOC %f mg/m^3\n", static_cast<double>(s.tvoc)) >= 0 && ok;
+    ok = std::printf("  eCO2 %f\n", static_cast<double>(s.eco2)) >= 0 && ok;
+    ok = std::printf("  odor control state %d\n", static_cast<int>(s.odor)) >= 0 && ok;
+    ok = std::fflush(stdout) == 0 && ok;
+    if (!ok) platform_request_stop();
+    return true;
+  }
+  bool stop(const run_stop&) override { return true; }
 };
 
-uint8_t measure(kesto_device* dev, uint8_t* status, float* rmox, const eval_params* p) {
+// Why the measurement loop ended, besides a driver error.
+enum class loop_end { key, count, duration, stop, sink_failed };
+
+struct loop_state {
+  uint8_t status = 0;
+  float rmox = 0.0f;
+  uint64_t samples = 0;
+  int64_t banner_ms = 0;
+  loop_end end = loop_end::key;
+};
+
+uint8_t measure(kesto_device* dev, loop_state* st, const run_config& cfg, run_extras* extras) {
   for (;;) {
-    uint8_t result = wait_for_step(dev, status, kStepResult);
-    if (result != KESTO_OK || platform_stop_requested()) return result;
-    result = kesto_read_rmox(dev, rmox);
+    uint8_t result = wait_for_step(dev, &st->status, kStepResult);
+    if (result != KESTO_OK) return result;
+    if (platform_stop_requested()) {
+      st->end = loop_end::stop;
+      return KESTO_OK;
+    }
+    result = kesto_read_rmox(dev, &st->rmox);
     if (result != KESTO_OK) return result;
 
-    const float r_cda = r_cda_tracker(*rmox);
-    const float tvoc = calc_tvoc(*rmox, r_cda, &p->tvoc);
-    const uint8_t iaq = calc_iaq(*rmox, r_cda, &p->tvoc);
-    const float eco2 = calc_eco2(tvoc, kSamplePeriod, &p->eco2);
-    const int32_t odor = calc_odor(*rmox, &p->odor);
-    print_report(*rmox, iaq, tvoc, eco2, odor);
+    const int64_t read_ms = platform_utc_ms();
+    const evaluation e = evaluate_step(st->rmox);
+    const sample s{read_ms, ++st->samples, e.rmox, e.r_cda, e.tvoc,
+                   e.iaq,   e.eco2,        e.odor, e.warmup};
+    if (!extras->publish(s)) {
+      st->end = loop_end::sink_failed;
+      return KESTO_OK;
+    }
 
-    result = wait_for_step(dev, status, kStepIdle);
+    result = wait_for_step(dev, &st->status, kStepIdle);
     if (result != KESTO_OK) return result;
-    if (platform_key_pressed()) return KESTO_OK;
+    if (platform_key_pressed()) {
+      st->end = platform_stop_requested() ? loop_end::stop : loop_end::key;
+      return KESTO_OK;
+    }
+    if (cfg.count && st->samples >= *cfg.count) {
+      st->end = loop_end::count;
+      return KESTO_OK;
+    }
+    if (cfg.duration_ms && platform_utc_ms() - st->banner_ms >= *cfg.duration_ms) {
+      st->end = loop_end::duration;
+      return KESTO_OK;
+    }
   }
+}
+
+// --list: one line per channel the library reports; nothing opened, nothing powered.
+int list_channels() {
+  std::printf("INDEX NAME LOCID CHANNEL USABLE\n");
+  const FTC_STATUS lib = vimo_list(
+      [](const vimo_channel_info* c, bool usable, void*) {
+        std::printf("%lu \"%s\" %lu %s %s\n", static_cast<unsigned long>(c->index), c->name,
+                    static_cast<unsigned long>(c->location_id), c->channel, usable ? "yes" : "no");
+      },
+      nullptr);
+  if (lib != 0) {
+    print_vimo_error(lib);
+    return exit_status_for(lib);
+  }
+  return std::fflush(stdout) == 0 ? 0 : kExitWriteError;
+}
+
+std::string stop_reason(uint8_t result, loop_end end, bool refused) {
+  if (refused) return "refused";
+  if (result != KESTO_OK)
+    return "error " + std::to_string(static_cast<int>(static_cast<int8_t>(result)));
+  if (const char* cause = platform_stop_cause()) return cause;
+  switch (end) {
+    case loop_end::key:
+      return "key";
+    case loop_end::count:
+      return "count";
+    case loop_end::duration:
+      return "duration";
+    case loop_end::sink_failed:
+      return "write";
+    case loop_end::stop:
+      return "output closed";
+  }
+  return "key";
 }
 
 }  // namespace
@@ -109,20 +196,34 @@ void print_vimo_error(FTC_STATUS status) {
   }
 }
 
-int main() {
-  platform_init();
+int main(int argc, char** argv) {
+  run_config cfg;
+  const parse_outcome parsed = parse_options(argc, argv, kProgram, &cfg);
+  if (!parsed.run) return parsed.status;
 
-  const eval_params params = {kTvocParams, kEco2Params, kOdorParams};
+  platform_init();
+  if (cfg.list) return platform_exit(list_channels());
+
+  // Every refusal that can be known now comes before the bridge is touched.
+  run_extras extras(kProgram);
+  extras.add_sink(std::make_unique<console_report>());
+  if (const int refusal = extras.prepare(cfg); refusal != 0) return platform_exit(refusal);
+  if (cfg.location) vimo_select_location(*cfg.location);
+
   FTC_HANDLE handle = 0;
   kesto_device dev{};
-  uint8_t status = 0;
-  float rmox = 0.0f;
+  loop_state st;
 
   FTC_STATUS lib = vimo_open(&handle);
   if (lib != 0) {
     print_vimo_error(lib);
+    if (cfg.location && lib == FTC_DEVICE_NOT_FOUND) {
+      std::fprintf(stderr, "%s: no bridge \"Dual RS232-HS A\" at LocID %lu\n", kProgram,
+                   static_cast<unsigned long>(*cfg.location));
+    }
     return platform_exit(exit_status_for(lib));
   }
+  extras.opened(*vimo_opened_channel());
   lib = vimo_power_on(handle);
   if (lib != 0) {
     print_vimo_error(lib);
@@ -135,25 +236,34 @@ int main() {
   dev.write_reg = vimo_i2c_write;
   dev.wait_ms = vimo_sleep;
 
-  uint8_t result = bring_up(&dev, &status);
-  if (result == KESTO_OK && !platform_stop_requested()) {
+  bool refused = false;
+  uint8_t result = bring_up(&dev, &st.status, &extras, &refused);
+  if (result == KESTO_OK && !refused && !platform_stop_requested()) {
     std::printf("Evaluate measurements in a loop. Press any key to quit.\n");
     std::fflush(stdout);
-    result = measure(&dev, &status, &rmox, &params);
+    st.banner_ms = platform_utc_ms();
+    extras.running(st.banner_ms);
+    result = measure(&dev, &st, cfg, &extras);
   }
   if (result != KESTO_OK) {
     std::printf("Error %d, exiting program!\n", static_cast<int>(static_cast<int8_t>(result)));
   }
   std::fflush(stdout);
+  extras.loop_ended(result != KESTO_OK);
 
+  // A driver error is not a success: exit with its result (the value printed, as 0..255).
+  int status = result;
   lib = vimo_power_off(handle);
   if (lib == 0) lib = vimo_close(handle);
   if (lib != 0) {
     print_vimo_error(lib);
-    return platform_exit(exit_status_for(lib));
+    status = exit_status_for(lib);
+  } else {
+    std::printf("Bye!\n");
+    std::fflush(stdout);
   }
-  std::printf("Bye!\n");
-  std::fflush(stdout);
-  // A driver error is not a success: exit with its result (the value printed, as 0..255).
-  return platform_exit(result);
+  if (platform_stop_cause() != nullptr) status = platform_stop_exit_status();
+  status = extras.finish(stop_reason(result, st.end, refused), status, refused,
+                         st.end == loop_end::sink_failed);
+  return platform_exit(status);
 }

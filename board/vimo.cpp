@@ -10,7 +10,8 @@
 const ftc_low_pins low_pins = {{{0, 0}, {1, 0}, {1, 0}, {1, 0}}};
 const ftc_low_pins low_pins_vdd = {{{0, 0}, {1, 0}, {1, 0}, {1, 1}}};
 const ftc_high_pins high_pins = {{{1, 0}, {1, 0}, {1, 0}, {1, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}};
-const ftc_high_pins high_pins_res_n = {{{1, 1}, {1, 0}, {1, 0}, {1, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}};
+const ftc_high_pins high_pins_res_n = {
+    {{1, 1}, {1, 0}, {1, 0}, {1, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}};
 
 namespace {
 
@@ -27,6 +28,26 @@ constexpr uint32_t kModeFast = 2;
 
 constexpr uint32_t kPowerSettleMs = 100;
 constexpr uint32_t kPowerOffMs = 1000;
+
+bool g_location_chosen = false;
+uint32_t g_location = 0;
+vimo_channel_info g_opened{};
+bool g_is_open = false;
+
+// Reads channel `index`'s description; the texts are always terminated.
+FTC_STATUS describe(uint32_t index, vimo_channel_info* info) {
+  *info = vimo_channel_info{};
+  info->index = index;
+  const FTC_STATUS status =
+      I2C_GetHiSpeedDeviceNameLocIDChannel(index, info->name, kNameSize, &info->location_id,
+                                           info->channel, kChannelSize, &info->device_type);
+  // The library promises termination only when the text fits; never read past the buffers.
+  info->name[kNameSize - 1] = '\0';
+  info->channel[kChannelSize - 1] = '\0';
+  return status;
+}
+
+bool usable(const vimo_channel_info& info) { return std::strcmp(info.name, kDeviceName) == 0; }
 
 // Both banks are written on every update, so the pins never mix two records.
 FTC_STATUS set_pins(FTC_HANDLE handle, const ftc_low_pins& low, const ftc_high_pins& high) {
@@ -62,24 +83,21 @@ FTC_STATUS vimo_open(FTC_HANDLE* handle) {
   if (count == 0) return FTC_DEVICE_NOT_FOUND;
 
   for (uint32_t index = 0; index < count; ++index) {
-    char name[kNameSize] = {};
-    char channel[kChannelSize] = {};
-    uint32_t location_id = 0;
-    uint32_t device_type = 0;
-    status = I2C_GetHiSpeedDeviceNameLocIDChannel(index, name, kNameSize, &location_id, channel,
-                                                  kChannelSize, &device_type);
+    vimo_channel_info info;
+    status = describe(index, &info);
     if (status != 0) return status;
-    // The library promises termination only when the text fits; never read past the buffers.
-    name[kNameSize - 1] = '\0';
-    channel[kChannelSize - 1] = '\0';
-    std::printf("Dbg (Vimo): DevIdx=%lu, DevName=%s, LocID=%lu, Channel=%s, HiSpeedDeviceType=%lu\n",
-                static_cast<unsigned long>(index), name, static_cast<unsigned long>(location_id),
-                channel, static_cast<unsigned long>(device_type));
-    if (std::strcmp(name, kDeviceName) != 0) continue;
+    std::printf(
+        "Dbg (Vimo): DevIdx=%lu, DevName=%s, LocID=%lu, Channel=%s, HiSpeedDeviceType=%lu\n",
+        static_cast<unsigned long>(index), info.name, static_cast<unsigned long>(info.location_id),
+        info.channel, static_cast<unsigned long>(info.device_type));
+    if (!usable(info)) continue;
+    if (g_location_chosen && info.location_id != g_location) continue;
 
     std::printf("Dbg (Vimo): found matching device.\n");
-    status = I2C_OpenHiSpeedDevice(name, location_id, channel, handle);
+    status = I2C_OpenHiSpeedDevice(info.name, info.location_id, info.channel, handle);
     if (status != 0) return status;
+    g_opened = info;
+    g_is_open = true;
     // A channel opened here stays open on a failed set-up; the caller ends the run.
     status = set_up(*handle);
     if (status != 0) return status;
@@ -88,6 +106,27 @@ FTC_STATUS vimo_open(FTC_HANDLE* handle) {
   }
   std::printf("Dbg (Vimo): Device not opened!\n");
   return FTC_DEVICE_NOT_FOUND;
+}
+
+void vimo_select_location(uint32_t location_id) {
+  g_location_chosen = true;
+  g_location = location_id;
+}
+
+const vimo_channel_info* vimo_opened_channel() { return g_is_open ? &g_opened : nullptr; }
+
+FTC_STATUS vimo_list(void (*each)(const vimo_channel_info* info, bool usable, void* context),
+                     void* context) {
+  uint32_t count = 0;
+  FTC_STATUS status = I2C_GetNumHiSpeedDevices(&count);
+  if (status != 0) return status;
+  for (uint32_t index = 0; index < count; ++index) {
+    vimo_channel_info info;
+    status = describe(index, &info);
+    if (status != 0) return status;
+    each(&info, usable(info), context);
+  }
+  return 0;
 }
 
 FTC_STATUS vimo_power_on(FTC_HANDLE handle) {

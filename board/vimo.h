@@ -15,6 +15,26 @@ extern const ftc_high_pins high_pins_res_n;
 // Finds the channel named "Dual RS232-HS A", opens and sets it up; stores the handle
 // in *handle. Returns the library status, or 2 when no such channel is attached.
 FTC_STATUS vimo_open(FTC_HANDLE* handle);
+// Which of the channels named "Dual RS232-HS A" vimo_open takes: the first (the
+// default), or only the one with this location ID.
+void vimo_select_location(uint32_t location_id);
+
+// A channel as the library describes it.
+struct vimo_channel_info {
+  uint32_t index;
+  char name[200];
+  uint32_t location_id;
+  char channel[8];
+  uint32_t device_type;
+};
+// The channel vimo_open opened; null before a successful open.
+const vimo_channel_info* vimo_opened_channel();
+// Describes every channel the library reports, without opening any and without the
+// discovery lines; `usable` is true for the channels vimo_open could take. Returns the
+// library status of the first failed call.
+FTC_STATUS vimo_list(void (*each)(const vimo_channel_info* info, bool usable, void* context),
+                     void* context);
+
 // Switches the supply on and releases reset, with the settling sleeps.
 FTC_STATUS vimo_power_on(FTC_HANDLE handle);
 // Switches the supply off and holds reset.

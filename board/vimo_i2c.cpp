@@ -16,8 +16,11 @@ constexpr uint32_t kPageWriteType = 2;
 
 // The driver sees one byte of the status. A failure must never read as success there,
 // so a non-zero status whose low byte is 0 becomes 0xFF (-1).
+uint64_t failures = 0;
+
 int8_t narrow_status(FTC_STATUS status) {
   if (status == 0) return 0;
+  ++failures;
   auto low = static_cast<uint8_t>(status & 0xFFu);
   if (low == 0) low = 0xFF;
   return static_cast<int8_t>(low);
@@ -26,6 +29,8 @@ int8_t narrow_status(FTC_STATUS status) {
 }  // namespace
 
 void set_vimo_handle(FTC_HANDLE* handle) { vimo_handle = handle; }
+
+uint64_t vimo_i2c_failures() { return failures; }
 
 void vimo_sleep(uint32_t ms) { platform_sleep_ms(ms); }
 

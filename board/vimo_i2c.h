@@ -13,3 +13,5 @@ void vimo_sleep(uint32_t ms);
 // library status narrowed to a non-zero byte.
 int8_t vimo_i2c_read(uint8_t addr, uint8_t reg, uint8_t* buf, uint8_t count);
 int8_t vimo_i2c_write(uint8_t addr, uint8_t reg, uint8_t* buf, uint8_t count);
+// How many register transfers have failed since the program started.
+uint64_t vimo_i2c_failures();

@@ -20,7 +20,7 @@ set(kesto_fuzz_replay_line_ready TRUE)
 
 # The knob parser is pure (no environment, no files), so it is compiled in directly.
 set(kesto_fuzz_sim_knobs_sources ${_fuzz_dir}/sim_knobs.cpp ${_src}/platform/sim/sim_knobs.cpp)
-set(kesto_fuzz_sim_knobs_includes ${_src}/platform/sim)
+set(kesto_fuzz_sim_knobs_includes ${_src}/platform/sim ${_src}/common)
 set(kesto_fuzz_sim_knobs_ready TRUE)
 
 # The real bridge's engine behind a fuzzed USB link (the harness is its ftdi_system_bus).

@@ -18,6 +18,14 @@ bool platform_key_pressed();
 // True once a stop has been requested (a signal, a closed console, a failed write of
 // the report). The program's status waits end on it.
 bool platform_stop_requested();
+// The wall clock: UTC milliseconds since 1970 (the simulator's clock in the simulator).
+int64_t platform_utc_ms();
+// What requested the stop, for the logs: a signal's name ("SIGTERM"), "console event"
+// on Windows, or nullptr when nothing outside the program did.
+const char* platform_stop_cause();
+// The status the process ends with after a stop by that cause: 128 + the signal's
+// number on POSIX (as a shell reports it), STATUS_CONTROL_C_EXIT on Windows.
+int platform_stop_exit_status();
 // Requests an orderly stop (used when the report can no longer be written).
 void platform_request_stop();
 // Called after the shut-down with the exit status the program chose: restores the

@@ -254,6 +254,8 @@ bool stop_requested() { return g_stop != 0; }
 
 void request_stop() { g_stop = 1; }
 
+int stop_signal() { return g_stop_signal; }
+
 int finish(int status) {
   restore_terminal();
   const int sig = g_stop_signal;

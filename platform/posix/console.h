@@ -24,6 +24,8 @@ void sleep_ms(uint32_t ms);
 bool key_pressed();
 bool stop_requested();
 void request_stop();
+// The signal that requested the stop, 0 when none did.
+int stop_signal();
 // Restores the terminal; when a signal requested the stop, restores its default action
 // and re-raises it (does not return then). Otherwise returns status.
 int finish(int status);

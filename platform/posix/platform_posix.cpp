@@ -1,5 +1,8 @@
 // The machine as kesto-eval sees it on Linux and macOS: the console and nothing else.
 
+#include <csignal>
+#include <time.h>
+
 #include "console.h"
 #include "platform.h"
 
@@ -9,8 +12,26 @@ void platform_sleep_ms(uint32_t ms) { posix_console::sleep_ms(ms); }
 
 bool platform_key_pressed() { return posix_console::key_pressed(); }
 
+int64_t platform_utc_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 bool platform_stop_requested() { return posix_console::stop_requested(); }
 
 void platform_request_stop() { posix_console::request_stop(); }
 
 int platform_exit(int status) { return posix_console::finish(status); }
+
+const char* platform_stop_cause() {
+  switch (posix_console::stop_signal()) {
+    case 0: return nullptr;
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal";
+  }
+}
+
+int platform_stop_exit_status() { return 128 + posix_console::stop_signal(); }

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "utc_time.h"
+
 namespace {
 
 // A whole decimal number: digits only, no sign, no blanks.
@@ -186,6 +188,18 @@ std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* contex
     k.rmox_file = v;
     return true;
   });
+  p.knob("KESTO_SIM_PROFILE", [&](std::string_view v, std::string* reason) {
+    if (v != "default" && v != "day") {
+      *reason = "expected default or day, got \"" + std::string(v) + "\"";
+      return false;
+    }
+    k.day_profile = v == "day";
+    if (k.day_profile && !k.rmox_file.empty()) {
+      *reason = "day and KESTO_SIM_RMOX both choose the resistances; set only one";
+      return false;
+    }
+    return true;
+  });
   p.knob("KESTO_SIM_FAULT_AT", [&](std::string_view v, std::string* reason) {
     if (!parse_u32(v, &k.fault_at, reason)) return false;
     if (k.fault_at == 0) {
@@ -218,11 +232,21 @@ std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* contex
     k.trace_file = v;
     return true;
   });
+  p.knob("KESTO_SIM_START", [&](std::string_view v, std::string* reason) {
+    k.start_ms = parse_utc_ms(v);
+    if (!k.start_ms) {
+      *reason = "expected a UTC time such as 2026-01-01T00:00:00Z, got \"" + std::string(v) + "\"";
+      return false;
+    }
+    return true;
+  });
   return p.error();
 }
 
 std::optional<std::string> parse_rmox_text(std::string_view text, std::vector<float>* out) {
   out->clear();
+  std::optional<std::size_t> column;  // the rmox field of a CSV log
+  bool seen_content = false;
   std::size_t line_no = 0;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -234,10 +258,35 @@ std::optional<std::string> parse_rmox_text(std::string_view text, std::vector<fl
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
     while (!line.empty() && blank(line.front())) line.remove_prefix(1);
     while (!line.empty() && blank(line.back())) line.remove_suffix(1);
-    if (line.empty()) continue;
+    if (line.empty() || line.front() == '#') continue;
+    const std::string where = "line " + std::to_string(line_no) + ": ";
+    if (column) {
+      for (std::size_t i = 0; i < *column; ++i) {
+        const std::size_t comma = line.find(',');
+        if (comma == std::string_view::npos) return where + "no rmox field";
+        line.remove_prefix(comma + 1);
+      }
+      line = line.substr(0, line.find(','));
+      while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+      while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+    } else if (!seen_content && line.find("rmox") != std::string_view::npos) {
+      // A CSV log's header: the resistance is the field named rmox.
+      std::size_t index = 0;
+      for (std::string_view rest = line;; ++index) {
+        std::string_view name = rest.substr(0, rest.find(','));
+        while (!name.empty() && blank(name.front())) name.remove_prefix(1);
+        while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+        if (name == "rmox") break;
+        if (rest.find(',') == std::string_view::npos) return where + "no column named rmox in the header";
+        rest.remove_prefix(rest.find(',') + 1);
+      }
+      column = index;
+      seen_content = true;
+      continue;
+    }
+    seen_content = true;
     double ohms = 0;
     const auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), ohms);
-    const std::string where = "line " + std::to_string(line_no) + ": ";
     if (ec != std::errc() || p != line.data() + line.size()) {
       return where + "not a resistance: \"" + std::string(line) + "\"";
     }

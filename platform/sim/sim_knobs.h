@@ -19,10 +19,12 @@ struct sim_knobs {
   uint32_t busy_reads = 0;                  // KESTO_SIM_BUSY_READS=N
   bool stall = false;                       // KESTO_SIM_STALL=0|1
   std::string rmox_file;                    // KESTO_SIM_RMOX=FILE (empty: built-in profile)
+  bool day_profile = false;                 // KESTO_SIM_PROFILE=default|day
   uint32_t fault_at = 0;                    // KESTO_SIM_FAULT_AT=N (0: never)
   uint32_t fail_call = 0;                   // KESTO_SIM_FAIL=N[:STATUS] (0: no failure)
   uint32_t fail_status = 4;
   std::string trace_file;                   // KESTO_SIM_TRACE=FILE (empty: no trace)
+  std::optional<int64_t> start_ms;          // KESTO_SIM_START=2026-01-01T00:00:00Z (UTC ms)
 };
 
 // A malformed knob: its name and why, for "kesto-eval-sim: NAME: REASON".
@@ -39,6 +41,7 @@ using sim_lookup_fn = const char* (*)(const char* name, void* context);
 std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* context, sim_knobs* out);
 
 // The resistance file's text: one resistance in ohms per line (a finite number >= 0;
-// blank lines are skipped, a final line without newline counts). An error names the
-// line, e.g. "line 3: not a resistance".
+// blank lines and lines starting with '#' are skipped, a final line without newline
+// counts), or a CSV log of the program: a header line naming a column "rmox", whose
+// field is then the resistance. An error names the line, e.g. "line 3: not a resistance".
 std::optional<std::string> parse_rmox_text(std::string_view text, std::vector<float>* out);

@@ -1,6 +1,7 @@
 // The machine as kesto-eval-sim sees it on Linux and macOS: the simulated world's clock
 // and keyboard over the POSIX console. The only place the world meets POSIX.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,8 +39,22 @@ void platform_sleep_ms(uint32_t ms) { sim_sleep_ms(ms); }
 
 bool platform_key_pressed() { return sim_key_pressed(); }
 
+int64_t platform_utc_ms() { return sim_utc_ms(); }
+
 bool platform_stop_requested() { return posix_console::stop_requested(); }
 
 void platform_request_stop() { posix_console::request_stop(); }
 
 int platform_exit(int status) { return posix_console::finish(status); }
+
+const char* platform_stop_cause() {
+  switch (posix_console::stop_signal()) {
+    case 0: return nullptr;
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal";
+  }
+}
+
+int platform_stop_exit_status() { return 128 + posix_console::stop_signal(); }

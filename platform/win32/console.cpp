@@ -88,6 +88,8 @@ bool stop_requested() { return g_stop.load(); }
 
 void request_stop() { signal_stop(); }
 
+bool stopped_by_console() { return g_stopped_by_console.load(); }
+
 int finish(int status) {
   if (!g_stopped_by_console.load()) return status;
   std::fflush(nullptr);

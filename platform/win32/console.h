@@ -16,6 +16,8 @@ void sleep_ms(uint32_t ms);
 bool key_pressed();
 bool stop_requested();
 void request_stop();
+// True when a console event (not the program itself) requested the stop.
+bool stopped_by_console();
 // When a console event requested the stop, ends the process with the exit status a
 // Ctrl-C gives on Windows (STATUS_CONTROL_C_EXIT); otherwise returns `status`.
 int finish(int status);

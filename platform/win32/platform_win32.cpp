@@ -13,6 +13,7 @@ namespace {
 
 kesto_sim_sleep_fn g_sim_sleep = nullptr;
 kesto_sim_key_pressed_fn g_sim_key_pressed = nullptr;
+kesto_sim_utc_ms_fn g_sim_utc_ms = nullptr;
 
 void WINAPI host_sleep_ms(uint32_t ms) { win32_console::sleep_ms(ms); }
 uint32_t WINAPI host_key_pressed() { return win32_console::key_pressed() ? 1u : 0u; }
@@ -46,6 +47,17 @@ void platform_init() {
   init();
   g_sim_sleep = sleep;
   g_sim_key_pressed = key_pressed;
+  // Optional on its own: the simulator's wall clock, for the logs' timestamps.
+  g_sim_utc_ms = optional<kesto_sim_utc_ms_fn>(kKestoSimUtcMs);
+}
+
+int64_t platform_utc_ms() {
+  if (g_sim_utc_ms != nullptr) return g_sim_utc_ms();
+  FILETIME ft{};
+  GetSystemTimeAsFileTime(&ft);
+  const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  // 100 ns ticks since 1601-01-01; 11644473600 s separate that from 1970.
+  return static_cast<int64_t>(ticks / 10000) - 11644473600000LL;
 }
 
 void platform_sleep_ms(uint32_t ms) {
@@ -66,3 +78,8 @@ bool platform_stop_requested() { return win32_console::stop_requested(); }
 void platform_request_stop() { win32_console::request_stop(); }
 
 int platform_exit(int status) { return win32_console::finish(status); }
+
+const char* platform_stop_cause() { return win32_console::stopped_by_console() ? "console event" : nullptr; }
+
+// STATUS_CONTROL_C_EXIT, as the process ends after a console event.
+int platform_stop_exit_status() { return static_cast<int>(0xC000013Au); }

@@ -29,6 +29,8 @@ using kesto_sim_init_fn = void(WINAPI*)();
 using kesto_sim_sleep_fn = void(WINAPI*)(uint32_t ms);
 // KestoSim_KeyPressed(): every key test of the program; 1 pressed, 0 not.
 using kesto_sim_key_pressed_fn = uint32_t(WINAPI*)();
+// KestoSim_UtcMs(): the simulated wall clock, UTC milliseconds since 1970.
+using kesto_sim_utc_ms_fn = int64_t(WINAPI*)();
 
 }
 
@@ -36,3 +38,4 @@ inline constexpr const char* kKestoSimAttach = "KestoSim_Attach";
 inline constexpr const char* kKestoSimInit = "KestoSim_Init";
 inline constexpr const char* kKestoSimSleep = "KestoSim_Sleep";
 inline constexpr const char* kKestoSimKeyPressed = "KestoSim_KeyPressed";
+inline constexpr const char* kKestoSimUtcMs = "KestoSim_UtcMs";

@@ -98,6 +98,15 @@ bool platform_key_pressed() {
 
 bool platform_stop_requested() { return g_stop; }
 
+// The simulated clock from the knobs' start time (the epoch when unset), as the simulator's.
+int64_t platform_utc_ms() {
+  return g_knobs.start_ms.value_or(0) + static_cast<int64_t>(test_bus().now_ns / 1'000'000u);
+}
+
+const char* platform_stop_cause() { return nullptr; }
+
+int platform_stop_exit_status() { return 0; }
+
 void platform_request_stop() { g_stop = true; }
 
 int platform_exit(int status) {

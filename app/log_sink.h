@@ -1,0 +1,72 @@
+// The run's logs: a CSV file and a JSON Lines file, each a sink of the run's samples.
+// Every line is written whole in one write and reaches the system before the next
+// report, so a run killed at any moment leaves complete lines only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sample.h"
+
+inline constexpr int kExitCannotCreate = 73;
+inline constexpr int kExitWriteError = 74;
+
+class log_file {
+ public:
+  // Opens `path` for a log: a new regular file is created; an existing one is refused
+  // unless `append`; a character device or a pipe is written as a stream; "-" is the
+  // standard output as it is now (the caller then moves the program's other output to
+  // standard error). On failure returns null with "PATH: REASON" in *error.
+  static std::unique_ptr<log_file> open(const std::string& path, bool append, std::string* error);
+  ~log_file();
+  log_file(const log_file&) = delete;
+  log_file& operator=(const log_file&) = delete;
+
+  // Writes `text` (whole lines) at once; false after a failure, with error() set.
+  bool write(std::string_view text);
+  // True when nothing was in the file before this run (a new or empty file, a stream).
+  bool starts_empty() const { return starts_empty_; }
+  const std::string& name() const { return name_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  log_file(int fd, std::string name, bool starts_empty)
+      : fd_(fd), name_(std::move(name)), starts_empty_(starts_empty) {}
+  int fd_;
+  std::string name_;
+  bool starts_empty_;
+  bool failed_ = false;
+  std::string error_;
+};
+
+// The metadata as "name: value" pairs, in the order both logs give them.
+std::string format_product(uint16_t product_id);
+std::string format_state_origin(const state_origin& s);
+
+class csv_log final : public sample_sink {
+ public:
+  explicit csv_log(std::unique_ptr<log_file> file) : file_(std::move(file)) {}
+  bool start(const run_metadata& meta) override;
+  bool write(const sample& s) override;
+  bool stop(const run_stop& stop) override;
+  std::string error() const override { return file_->error(); }
+
+ private:
+  std::unique_ptr<log_file> file_;
+};
+
+class jsonl_log final : public sample_sink {
+ public:
+  explicit jsonl_log(std::unique_ptr<log_file> file) : file_(std::move(file)) {}
+  bool start(const run_metadata& meta) override;
+  bool write(const sample& s) override;
+  bool stop(const run_stop& stop) override;
+  std::string error() const override { return file_->error(); }
+
+ private:
+  std::unique_ptr<log_file> file_;
+};
+
+// The CSV row of a sample, without its line end (also what the tests compare).
+std::string csv_row(const sample& s);

@@ -1,0 +1,196 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+
+#ifndef KESTO_VERSION
+#error "KESTO_VERSION must name the version of the project"
+#endif
+
+namespace {
+
+bool all_digits(std::string_view s, bool hex) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    const bool dec = c >= '0' && c <= '9';
+    const bool hx = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!dec && !(hex && hx)) return false;
+  }
+  return true;
+}
+
+// CLI11 validators: an empty string accepts the value, anything else is the reason.
+std::string check_duration(const std::string& v) {
+  return parse_duration_ms(v)
+             ? std::string()
+             : "expected a duration such as 90, 90s, 30m, 24h or 7d, got \"" + v + "\"";
+}
+
+std::string check_location(const std::string& v) {
+  return parse_location_id(v)
+             ? std::string()
+             : "expected a location ID in decimal or 0x hexadecimal, got \"" + v + "\"";
+}
+
+std::string check_count(const std::string& v) {
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (!all_digits(v, false) || ec != std::errc() || end != v.data() + v.size() || n == 0)
+    return "expected a whole number of reports from 1, got \"" + v + "\"";
+  return {};
+}
+
+std::string check_file(const std::string& v) {
+  return v.empty() ? "empty file name" : std::string();
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_duration_ms(std::string_view text) {
+  int64_t unit_ms = 1000;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 's':
+        unit_ms = 1000;
+        text.remove_suffix(1);
+        break;
+      case 'm':
+        unit_ms = 60LL * 1000;
+        text.remove_suffix(1);
+        break;
+      case 'h':
+        unit_ms = 3600LL * 1000;
+        text.remove_suffix(1);
+        break;
+      case 'd':
+        unit_ms = 86400LL * 1000;
+        text.remove_suffix(1);
+        break;
+      default:
+        break;
+    }
+  }
+  if (!all_digits(text, false)) return std::nullopt;
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0) return std::nullopt;
+  // A hundred years is more than any run; beyond that the milliseconds could overflow.
+  constexpr uint64_t kMaxMs = 100ULL * 366 * 86400 * 1000;
+  if (n > kMaxMs / static_cast<uint64_t>(unit_ms)) return std::nullopt;
+  return static_cast<int64_t>(n) * unit_ms;
+}
+
+std::optional<uint32_t> parse_location_id(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  if (!all_digits(text, base == 16)) return std::nullopt;
+  uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+parse_outcome parse_options(int argc, const char* const* argv, const char* program,
+                            run_config* out) {
+  run_config cfg;
+  CLI::App app(
+      "Evaluates the kesto gas sensor behind its USB-to-I2C bridge board: a report per\n"
+      "measurement until a key is pressed. With no options it only prints the reports.",
+      program);
+  app.set_help_flag("-h,--help", "Print this help and exit");
+  bool version = false;
+  auto* version_flag = app.add_flag("--version", version, "Print the version and exit");
+
+  std::string location_text;
+  std::string duration_text;
+  std::string interval_text;
+  std::string max_age_text;
+  std::string count_text;
+  auto* csv = app.add_option("--csv", cfg.csv,
+                             "Log every report as a CSV row to FILE ('-': standard output)")
+                  ->type_name("FILE")
+                  ->check(check_file);
+  auto* jsonl =
+      app.add_option("--jsonl", cfg.jsonl,
+                     "Log every report as a JSON Lines object to FILE ('-': standard output)")
+          ->type_name("FILE")
+          ->check(check_file);
+  auto* append =
+      app.add_flag("--append", cfg.append, "Add to existing log files instead of refusing them");
+  auto* count = app.add_option("--count", count_text, "End the run after N reports")
+                    ->type_name("N")
+                    ->check(check_count);
+  auto* duration =
+      app.add_option("--duration", duration_text,
+                     "End the run at the first key check after D (90, 90s, 30m, 24h, 7d)")
+          ->type_name("D")
+          ->check(check_duration);
+  auto* state = app.add_option("--state", cfg.state,
+                               "Restore the evaluation's learned state from FILE and save it there")
+                    ->type_name("FILE")
+                    ->check(check_file);
+  auto* reset = app.add_flag("--reset-state", cfg.reset_state,
+                             "Ignore what the state file holds and start fresh")
+                    ->needs(state);
+  auto* interval = app.add_option("--state-interval", interval_text,
+                                  "Save the state every D while running (default 10m)")
+                       ->type_name("D")
+                       ->check(check_duration)
+                       ->needs(state);
+  auto* max_age = app.add_option("--state-max-age", max_age_text,
+                                 "Do not restore a state saved longer ago than D (default 7d)")
+                      ->type_name("D")
+                      ->check(check_duration)
+                      ->needs(state);
+  app.add_flag("--list", cfg.list, "List the bridge channels and exit");
+  auto* location =
+      app.add_option("--location", location_text,
+                     "Open the bridge channel with this location ID (decimal or 0x hex)")
+          ->type_name("LOCID")
+          ->check(check_location);
+  auto* metrics =
+      app.add_option("--metrics", cfg.metrics,
+                     "Serve Prometheus metrics at [ADDRESS:]PORT (PORT alone: 127.0.0.1)")
+          ->type_name("ADDRESS:PORT");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return {false, std::fflush(stdout) == 0 ? 0 : 74};
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, e.what(),
+                 program);
+    return {false, kExitUsage};
+  }
+  const auto usage_error = [program](const char* reason) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, reason,
+                 program);
+    return parse_outcome{false, kExitUsage};
+  };
+  if (cfg.list) {
+    for (const CLI::Option* o : {version_flag, csv, jsonl, append, count, duration, state, reset,
+                                 interval, max_age, location, metrics}) {
+      if (o->count() > 0) return usage_error("--list takes no other option but --help");
+    }
+  }
+  if (version) {
+    std::printf("kesto-eval %s\n", KESTO_VERSION);
+    return {false, std::fflush(stdout) == 0 ? 0 : 74};
+  }
+  if (cfg.csv && cfg.jsonl && *cfg.csv == "-" && *cfg.jsonl == "-") {
+    return usage_error("only one log can go to standard output");
+  }
+  if (!count_text.empty()) cfg.count = std::stoull(count_text);
+  if (!duration_text.empty()) cfg.duration_ms = parse_duration_ms(duration_text);
+  if (!interval_text.empty()) cfg.state_interval_ms = *parse_duration_ms(interval_text);
+  if (!max_age_text.empty()) cfg.state_max_age_ms = *parse_duration_ms(max_age_text);
+  if (!location_text.empty()) cfg.location = parse_location_id(location_text);
+  *out = std::move(cfg);
+  return {true, 0};
+}
