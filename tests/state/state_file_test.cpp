@@ -2,6 +2,7 @@
 #include "state_file.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -38,17 +40,7 @@ class scratch_dir {
   const std::string& path() const { return path_; }
 
   // The names in the directory, sorted.
-  std::set<std::string> names() const {
-    std::set<std::string> out;
-    DIR* d = opendir(path_.c_str());
-    if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") out.insert(n);
-    }
-    closedir(d);
-    return out;
-  }
+  std::set<std::string> names() const;
 
  private:
   std::string path_;
@@ -66,6 +58,48 @@ std::string read_file(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
+
+// What `fn` returns when run as a user without privileges: the test's own when it is
+// not root, otherwise "nobody" in a child process (root may read and write anything).
+std::string unprivileged(const std::function<std::string()>& fn) {
+  if (geteuid() != 0) return fn();
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    close(fds[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const std::string out = fn();
+    const bool written = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    _exit(written ? 0 : 3);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "unprivileged child failed: " + std::to_string(status);
+  return out;
+}
+
+std::set<std::string> scratch_dir_names(const std::string& path) {
+  std::set<std::string> out;
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") out.insert(n);
+  }
+  closedir(d);
+  return out;
+}
+
+std::set<std::string> scratch_dir::names() const { return scratch_dir_names(path_); }
 
 state_record sample_record() {
   state_record r;
@@ -420,14 +454,17 @@ TEST(StateFileRead, UnreadableGivesTheSystemsReason) {
 }
 
 TEST(StateFileRead, PermissionDeniedGivesTheSystemsReason) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   scratch_dir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   const std::string path = dir / "state";
   write_file(path, format_state(sample_record()));
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
-  const state_load got = load_state_file(path);
-  EXPECT_EQ(got.status, state_load_status::failed);
-  EXPECT_EQ(got.error, path + ": cannot read: Permission denied");
+  EXPECT_EQ(unprivileged([&] {
+              const state_load got = load_state_file(path);
+              return std::to_string(static_cast<int>(got.status)) + " " + got.error;
+            }),
+            std::to_string(static_cast<int>(state_load_status::failed)) + " " + path +
+                ": cannot read: Permission denied");
 }
 
 // ---- saving -----------------------------------------------------------------------------
@@ -619,13 +656,16 @@ TEST(StatePathCheck, UnwritablePathsAreFoundWithTheReason) {
 }
 
 TEST(StatePathCheck, ADirectoryWithoutWritePermissionIsFound) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes every directory";
   scratch_dir dir;
-  ASSERT_EQ(mkdir((dir / "ro").c_str(), 0555), 0);
-  std::string error;
-  EXPECT_FALSE(check_state_path_writable(dir / "ro/state", &error));
-  EXPECT_EQ(error,
-            dir / "ro/state" + ": cannot create a file in " + dir / "ro" + ": Permission denied");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "ro").c_str(), 0755), 0);
+  const std::string path = dir / "ro/state";
+  EXPECT_EQ(unprivileged([&] {
+              std::string error;
+              return std::to_string(check_state_path_writable(path, &error)) + " " + error;
+            }),
+            "0 " + path + ": cannot create a file in " + dir / "ro" + ": Permission denied");
+  EXPECT_TRUE(scratch_dir_names(dir / "ro").empty());
 }
 
 // ---- whose state, how old -----------------------------------------------------------------
