@@ -14,14 +14,16 @@
 #include <cfloat>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
+#include "support/run_in_child.h"
 
 namespace {
 
@@ -35,7 +37,10 @@ class scratch_dir {
     if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = templ;
   }
-  ~scratch_dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ~scratch_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
   const std::string& path() const { return path_; }
 
@@ -46,45 +51,16 @@ class scratch_dir {
   std::string path_;
 };
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  if (!out.flush()) throw std::runtime_error("cannot write " + path);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // What `fn` returns when run as a user without privileges: the test's own when it is
 // not root, otherwise "nobody" in a child process (root may read and write anything).
 std::string unprivileged(const std::function<std::string()>& fn) {
   if (geteuid() != 0) return fn();
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  const pid_t child = fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    close(fds[0]);
+  const std::vector<char> out = run_in_child<char>([&] {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    const std::string out = fn();
-    const bool written = write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-    _exit(written ? 0 : 3);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "unprivileged child failed: " + std::to_string(status);
-  return out;
+    const std::string text = fn();
+    return std::vector<char>(text.begin(), text.end());
+  });
+  return std::string(out.begin(), out.end());
 }
 
 std::set<std::string> scratch_dir_names(const std::string& path) {
