@@ -137,13 +137,17 @@ std::unique_ptr<log_file> log_file::open(const std::string& path, bool append, s
         (errno == EEXIST ? std::string("exists; use --append to add to it") : reason_of(errno));
     return nullptr;
   }
-  return std::unique_ptr<log_file>(new log_file(fd, path, true));
+  return std::unique_ptr<log_file>(new log_file(fd, path, true, true));
 }
 
-log_file::~log_file() { ::close(fd_); }
+log_file::~log_file() {
+  ::close(fd_);
+  if (created_ && !written_) std::remove(name_.c_str());
+}
 
 bool log_file::write(std::string_view text) {
   if (failed_) return false;
+  written_ = true;
   while (!text.empty()) {
     const auto n = ::write(fd_, text.data(), static_cast<unsigned>(text.size()));
     if (n < 0 && errno == EINTR) continue;

@@ -19,6 +19,8 @@ class log_file {
   // standard output as it is now (the caller then moves the program's other output to
   // standard error). On failure returns null with "PATH: REASON" in *error.
   static std::unique_ptr<log_file> open(const std::string& path, bool append, std::string* error);
+  // A file this run created and never wrote to (the run ended before the sensor was
+  // identified) is removed, so that it does not block the next run.
   ~log_file();
   log_file(const log_file&) = delete;
   log_file& operator=(const log_file&) = delete;
@@ -36,6 +38,8 @@ class log_file {
   int fd_;
   std::string name_;
   bool starts_empty_;
+  bool created_;          // this run created the file
+  bool written_ = false;  // anything was written to it
   bool failed_ = false;
   std::string error_;
 };

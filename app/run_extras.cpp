@@ -2,16 +2,28 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "log_sink.h"
 #include "platform.h"
+#include "state_file.h"
 #include "vimo_i2c.h"
+
+#ifdef KESTO_HAVE_METRICS
+#include "metrics_sink.h"
+#endif
 
 #ifdef _WIN32
 #include <io.h>
 #else
 #include <unistd.h>
 #endif
+
+namespace {
+
+constexpr int kExitBadState = 65;
+
+}  // namespace
 
 #ifndef KESTO_VERSION
 #error "KESTO_VERSION must name the version of the project"
@@ -25,6 +37,38 @@ struct run_extras::impl {
   std::unique_ptr<sample_sink> console;
   bool started = false;
   bool log_failed = false;
+
+  // The state file: what was read at the start, and how saving goes.
+  std::optional<state_record> saved;  // to restore once the sensor is identified
+  uint64_t base_samples = 0;          // the samples the restored state had seen
+  uint64_t run_samples = 0;
+  bool running = false;
+  int64_t last_save_ms = 0;
+  bool last_save_failed = false;
+
+#ifdef KESTO_HAVE_METRICS
+  metrics_sink* metrics = nullptr;  // owned by `logs`
+  uint64_t bus_errors_seen = 0;
+  void count_bus_errors() {
+    if (metrics == nullptr) return;
+    for (const uint64_t now = vimo_i2c_failures(); bus_errors_seen < now; ++bus_errors_seen)
+      metrics->bus_error();
+  }
+#else
+  void count_bus_errors() {}
+#endif
+
+  void save_state(int64_t now_ms) {
+    state_record r;
+    r.program = meta.program + " " + meta.version;
+    r.sensor = sensor_identity{meta.product_id, meta.coeff};
+    r.saved_ms = now_ms;
+    r.eval = capture_evaluation_state(base_samples + run_samples);
+    std::string error;
+    last_save_ms = now_ms;
+    last_save_failed = !save_state_file(*cfg.state, r, &error);
+    if (last_save_failed) report(error);
+  }
 
   void report(const std::string& message) const {
     std::fflush(stdout);
@@ -78,6 +122,50 @@ int run_extras::prepare(const run_config& cfg) {
       d_->logs.push_back(std::make_unique<jsonl_log>(std::move(file)));
     }
   }
+  if (cfg.state) {
+    std::string error;
+    if (!cfg.reset_state) {
+      state_load load = load_state_file(*cfg.state);
+      if (load.status == state_load_status::failed) {
+        d_->report(load.error);
+        return kExitBadState;
+      }
+      if (load.status == state_load_status::loaded) {
+        const state_age_verdict age = check_state_age(*cfg.state, load.record.saved_ms,
+                                                      d_->meta.start_ms, cfg.state_max_age_ms);
+        if (!age.warning.empty()) d_->report(age.warning);
+        if (age.restore) d_->saved = std::move(load.record);
+      }
+    }
+    if (!check_state_path_writable(*cfg.state, &error)) {
+      d_->report(error);
+      return kExitCannotCreate;
+    }
+    d_->meta.state.file = *cfg.state;
+  }
+#ifdef KESTO_HAVE_METRICS
+  if (cfg.metrics) {
+    metrics_address address;
+    std::string error;
+    if (!parse_metrics_address(*cfg.metrics, &address, &error)) {
+      d_->report(error);
+      std::fprintf(stderr, "Try '%s --help' for more information.\n", d_->program);
+      return kExitUsage;
+    }
+    auto sink = open_metrics(address, KESTO_VERSION, &error);
+    if (sink == nullptr) {
+      d_->report(error);
+      return kExitCannotCreate;
+    }
+    d_->metrics = sink.get();
+    d_->logs.push_back(std::move(sink));
+  }
+#else
+  if (cfg.metrics) {
+    d_->report("--metrics: this build has no metrics endpoint");
+    return kExitUsage;
+  }
+#endif
   if (to_stdout) {
     // The log has standard output to itself; everything else the program prints goes
     // to standard error.
@@ -99,6 +187,21 @@ void run_extras::opened(const vimo_channel_info& channel) {
 bool run_extras::identified(const kesto_device& dev) {
   d_->meta.product_id = dev.product_id;
   for (std::size_t i = 0; i < d_->meta.coeff.size(); ++i) d_->meta.coeff[i] = dev.coeff[i];
+  if (d_->saved) {
+    const std::string refusal =
+        d_->saved->sensor ? check_state_sensor(*d_->cfg.state, *d_->saved,
+                                               sensor_identity{d_->meta.product_id, d_->meta.coeff})
+                          : std::string();
+    if (!refusal.empty()) {
+      d_->report(refusal);
+      return false;
+    }
+    restore_evaluation_state(d_->saved->eval);
+    d_->base_samples = d_->saved->eval.samples;
+    d_->meta.state.restored = true;
+    d_->meta.state.saved_ms = d_->saved->saved_ms;
+    d_->meta.state.samples = d_->saved->eval.samples;
+  }
   d_->started = true;
   d_->each_log(
       [](sample_sink& s, const void* m) { return s.start(*static_cast<const run_metadata*>(m)); },
@@ -107,21 +210,33 @@ bool run_extras::identified(const kesto_device& dev) {
   return true;
 }
 
-void run_extras::running(int64_t) {}
+void run_extras::running(int64_t now_ms) {
+  d_->running = true;
+  d_->last_save_ms = now_ms;
+}
 
 bool run_extras::publish(const sample& s) {
+  ++d_->run_samples;
+  d_->count_bus_errors();
   const bool ok = d_->each_log(
       [](sample_sink& k, const void* v) { return k.write(*static_cast<const sample*>(v)); }, &s);
   if (d_->console) d_->console->write(s);
+  if (d_->cfg.state && s.time_ms - d_->last_save_ms >= d_->cfg.state_interval_ms)
+    d_->save_state(s.time_ms);
   return ok;
 }
 
-void run_extras::loop_ended(bool) {}
+void run_extras::loop_ended(bool) {
+  d_->count_bus_errors();
+  // Saved before the shut-down: what was learned must not wait on the power-off.
+  if (d_->cfg.state && d_->running) d_->save_state(platform_utc_ms());
+}
 
 int run_extras::finish(const std::string& reason, int status, bool refused, bool sink_failed) {
   int final_status = status;
-  if (status == 0 && (sink_failed || d_->log_failed)) final_status = kExitWriteError;
-  (void)refused;
+  if (status == 0 && refused) final_status = kExitBadState;
+  if (status == 0 && (sink_failed || d_->log_failed || d_->last_save_failed))
+    final_status = kExitWriteError;
   if (d_->started) {
     const run_stop stop{reason, final_status};
     if (!d_->each_log(
