@@ -33,8 +33,8 @@ class log_file {
   const std::string& error() const { return error_; }
 
  private:
-  log_file(int fd, std::string name, bool starts_empty)
-      : fd_(fd), name_(std::move(name)), starts_empty_(starts_empty) {}
+  log_file(int fd, std::string name, bool starts_empty, bool created = false)
+      : fd_(fd), name_(std::move(name)), starts_empty_(starts_empty), created_(created) {}
   int fd_;
   std::string name_;
   bool starts_empty_;
@@ -44,7 +44,7 @@ class log_file {
   std::string error_;
 };
 
-// The metadata as "name: value" pairs, in the order both logs give them.
+// Metadata texts as both logs give them.
 std::string format_product(uint16_t product_id);
 std::string format_state_origin(const state_origin& s);
 
