@@ -49,7 +49,7 @@ def parse_changelog(path):
     with open(path, encoding="utf-8") as f:
         lines = f.read().splitlines()
     item = None
-    for number, line in enumerate(lines, 1):
+    for line in lines:
         m = SECTION.match(line)
         if m:
             sections.append((m["name"], m["date"], []))
@@ -71,10 +71,14 @@ def parse_changelog(path):
             groups[-1][1].append(m["text"].strip())
             item = groups[-1][1]
             continue
-        if item is not None and line.startswith(" "):
-            item[-1] += " " + line.strip()
+        if item is not None:
+            item[-1] += " " + line.strip()  # a wrapped line (or a nested item) of the item
             continue
-        fail(f"{path}: line {number}: not a section, subsection or list item: {line!r}")
+        # A paragraph of its own: kept as an item, so no wording is lost.
+        if not groups:
+            groups.append((None, []))
+        groups[-1][1].append(line.strip())
+        item = groups[-1][1]
     return sections
 
 
