@@ -2,6 +2,7 @@
 // with the evaluation program's parameters and order, and writes the results as CSV.
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,11 +12,12 @@
 
 #include "eval_step.h"
 #include "replay_text.h"
+#include "state_file.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: kesto-replay [FILE]\n"
+    "Usage: kesto-replay [--state FILE [--reset-state]] [FILE]\n"
     "Runs the gas evaluation over a recorded series of sensor resistances and writes\n"
     "the results as CSV to standard output.\n"
     "\n"
@@ -32,7 +34,17 @@ constexpr const char* kUsage =
     "control state 0 or 1). Numbers read back to the values the evaluation computed.\n"
     "\n"
     "A field that is not a non-negative finite number stops the run with its line\n"
-    "number on standard error and exit status 1; every row before it is written.\n";
+    "number on standard error and exit status 1; every row before it is written.\n"
+    "\n"
+    "  --state FILE    continue the evaluation state saved in FILE (by kesto-eval or\n"
+    "                  kesto-replay; the sensor it names is not checked) and save the\n"
+    "                  state there after the last row. A bad FILE exits 65, a FILE that\n"
+    "                  cannot be written 73 (before any row) or 74.\n"
+    "  --reset-state   ignore what FILE holds and start fresh.\n";
+
+constexpr int kExitBadState = 65;
+constexpr int kExitCannotCreate = 73;
+constexpr int kExitWriteError = 74;
 
 constexpr std::size_t kReadChunk = 1 << 20;
 constexpr std::size_t kFlushAt = 1 << 16;
@@ -98,7 +110,7 @@ int write_failed() {
 }
 
 // Runs the chain over every line of `in`; `name` names the input in messages.
-int replay(std::FILE* in, const char* name) {
+int replay(std::FILE* in, const char* name, uint64_t* samples) {
   csv_out out;
   out.text("rmox,r_cda,tvoc,iaq,eco2,odor\n");
 
@@ -161,6 +173,7 @@ int replay(std::FILE* in, const char* name) {
       }
 
       const evaluation e = evaluate_step(line.value);
+      ++*samples;
       out.row(e.rmox, e.r_cda, e.tvoc, e.iaq, e.eco2, e.odor);
     }
     held = end - start;
@@ -169,15 +182,68 @@ int replay(std::FILE* in, const char* name) {
   return out.flush() ? 0 : write_failed();
 }
 
+// Runs the replay with the state file around it: restored before the first sample,
+// saved after the last (kesto-replay has no sensor, so the file names none).
+int replay_with_state(std::FILE* in, const char* name, const char* state_path, bool reset_state,
+                      uint64_t* samples) {
+  uint64_t base = 0;
+  if (state_path != nullptr) {
+    std::string error;
+    if (!reset_state) {
+      state_load load = load_state_file(state_path);
+      if (load.status == state_load_status::failed) {
+        std::fprintf(stderr, "kesto-replay: %s\n", load.error.c_str());
+        return kExitBadState;
+      }
+      if (load.status == state_load_status::loaded) {
+        restore_evaluation_state(load.record.eval);
+        base = load.record.eval.samples;
+      }
+    }
+    if (!check_state_path_writable(state_path, &error)) {
+      std::fprintf(stderr, "kesto-replay: %s\n", error.c_str());
+      return kExitCannotCreate;
+    }
+  }
+  const int status = replay(in, name, samples);
+  if (state_path == nullptr || status != 0) return status;
+  state_record record;
+  record.program = std::string("kesto-replay ") + KESTO_VERSION;
+  record.saved_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  record.eval = capture_evaluation_state(base + *samples);
+  std::string error;
+  if (!save_state_file(state_path, record, &error)) {
+    std::fprintf(stderr, "kesto-replay: %s\n", error.c_str());
+    return kExitWriteError;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* path = nullptr;
+  const char* state_path = nullptr;
+  bool reset_state = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (arg == "--state") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        std::fputs("kesto-replay: --state needs a FILE\nTry 'kesto-replay --help'.\n", stderr);
+        return 2;
+      }
+      state_path = argv[++i];
+      continue;
+    }
+    if (arg == "--reset-state") {
+      reset_state = true;
+      continue;
     }
     if (arg.size() > 1 && arg.front() == '-') {
       std::fprintf(stderr, "kesto-replay: unknown option '%s'\nTry 'kesto-replay --help'.\n",
@@ -190,8 +256,16 @@ int main(int argc, char** argv) {
     }
     path = argv[i];
   }
+  if (reset_state && state_path == nullptr) {
+    std::fputs("kesto-replay: --reset-state needs --state FILE\nTry 'kesto-replay --help'.\n",
+               stderr);
+    return 2;
+  }
 
-  if (path == nullptr || std::string_view(path) == "-") return replay(stdin, "standard input");
+  uint64_t samples = 0;
+  if (path == nullptr || std::string_view(path) == "-") {
+    return replay_with_state(stdin, "standard input", state_path, reset_state, &samples);
+  }
 
   std::FILE* in = std::fopen(path, "rb");
   if (in == nullptr) {
@@ -200,7 +274,7 @@ int main(int argc, char** argv) {
   }
   std::string name = "'";
   name.append(path).append("'");
-  const int status = replay(in, name.c_str());
+  const int status = replay_with_state(in, name.c_str(), state_path, reset_state, &samples);
   std::fclose(in);
   return status;
 }
