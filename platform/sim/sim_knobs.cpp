@@ -27,7 +27,9 @@ bool parse_u32(std::string_view s, uint32_t* out, std::string* reason) {
   return true;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // 1 to max_digits hex digits, no prefix.
 bool parse_hex(std::string_view s, std::size_t max_digits, uint32_t* out) {
@@ -67,7 +69,8 @@ bool parse_decimal(std::string_view s, double* out) {
     }
   }
   if (!digit) return false;
-  return std::from_chars(s.data(), s.data() + s.size(), *out, std::chars_format::fixed).ec == std::errc();
+  return std::from_chars(s.data(), s.data() + s.size(), *out, std::chars_format::fixed).ec ==
+         std::errc();
 }
 
 class parser {
@@ -99,6 +102,13 @@ class parser {
 constexpr double kMaxTimeLimitS = 1e9;
 
 }  // namespace
+
+uint32_t sim_device_location(const sim_knobs& k, std::size_t i) {
+  if (i < k.device_locations.size() && k.device_locations[i]) return *k.device_locations[i];
+  const std::string& name = k.devices[i];
+  const bool b = name.size() >= 2 && name.compare(name.size() - 2, 2, " B") == 0;
+  return static_cast<uint32_t>(((0x21 + i) << 4) | (b ? 2u : 1u));
+}
 
 std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* context, sim_knobs* out) {
   parser p(lookup, context);
@@ -139,19 +149,55 @@ std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* contex
   });
   p.knob("KESTO_SIM_DEVICES", [&](std::string_view v, std::string* reason) {
     k.devices.clear();
+    k.device_locations.clear();
     if (v.empty()) return true;
-    for (std::string_view name : split(v, ',')) {
+    for (std::string_view entry : split(v, ',')) {
+      const std::size_t at = entry.rfind('@');
+      const std::string_view name = entry.substr(0, at);
       if (name.empty()) {
         *reason = "empty device name in \"" + std::string(v) + "\"";
         return false;
       }
+      std::optional<uint32_t> location;
+      if (at != std::string_view::npos) {
+        std::string_view text = entry.substr(at + 1);
+        uint32_t id = 0;
+        bool ok = false;
+        if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+          ok = parse_hex(text.substr(2), 8, &id);
+        } else {
+          std::string ignored;
+          ok = parse_u32(text, &id, &ignored);
+        }
+        if (!ok) {
+          *reason = "expected a location ID in decimal or 0x hexadecimal after @, got \"" +
+                    std::string(entry) + "\"";
+          return false;
+        }
+        location = id;
+      }
       k.devices.emplace_back(name);
+      k.device_locations.push_back(location);
+    }
+    // Positions give 0x21.., so check the final locations, named or not.
+    std::vector<uint32_t> seen;
+    for (std::size_t i = 0; i < k.devices.size(); ++i) {
+      const uint32_t id = sim_device_location(k, i);
+      for (const uint32_t other : seen) {
+        if (other == id) {
+          *reason =
+              "two channels at location " + std::to_string(id) + " in \"" + std::string(v) + "\"";
+          return false;
+        }
+      }
+      seen.push_back(id);
     }
     return true;
   });
   p.knob("KESTO_SIM_PRODUCT_ID", [&](std::string_view v, std::string* reason) {
     uint32_t id = 0;
-    if (v.size() < 3 || v[0] != '0' || (v[1] != 'x' && v[1] != 'X') || !parse_hex(v.substr(2), 4, &id)) {
+    if (v.size() < 3 || v[0] != '0' || (v[1] != 'x' && v[1] != 'X') ||
+        !parse_hex(v.substr(2), 4, &id)) {
       *reason = "expected 0x and up to four hex digits, got \"" + std::string(v) + "\"";
       return false;
     }
@@ -277,7 +323,8 @@ std::optional<std::string> parse_rmox_text(std::string_view text, std::vector<fl
         while (!name.empty() && blank(name.front())) name.remove_prefix(1);
         while (!name.empty() && blank(name.back())) name.remove_suffix(1);
         if (name == "rmox") break;
-        if (rest.find(',') == std::string_view::npos) return where + "no column named rmox in the header";
+        if (rest.find(',') == std::string_view::npos)
+          return where + "no column named rmox in the header";
         rest.remove_prefix(rest.find(',') + 1);
       }
       column = index;
@@ -291,7 +338,8 @@ std::optional<std::string> parse_rmox_text(std::string_view text, std::vector<fl
       return where + "not a resistance: \"" + std::string(line) + "\"";
     }
     const float f = static_cast<float>(ohms);
-    if (!std::isfinite(f) || std::signbit(f)) return where + "resistance out of range: " + std::string(line);
+    if (!std::isfinite(f) || std::signbit(f))
+      return where + "resistance out of range: " + std::string(line);
     out->push_back(f);
   }
   if (out->empty()) return std::string("no resistances in the file");

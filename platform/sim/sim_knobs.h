@@ -10,21 +10,23 @@
 #include <vector>
 
 struct sim_knobs {
-  bool virtual_time = false;                // KESTO_SIM_TIME=real|virtual
-  std::optional<uint32_t> keys;             // KESTO_SIM_KEYS=N: pressed from the N-th key test on
-  std::optional<uint64_t> time_limit_us;    // KESTO_SIM_TIME_LIMIT=S (seconds, decimals allowed)
-  std::vector<std::string> devices{"Dual RS232-HS A"};  // KESTO_SIM_DEVICES=NAME,NAME,...
-  uint16_t product_id = 0x2310;             // KESTO_SIM_PRODUCT_ID=0xHHHH
+  bool virtual_time = false;              // KESTO_SIM_TIME=real|virtual
+  std::optional<uint32_t> keys;           // KESTO_SIM_KEYS=N: pressed from the N-th key test on
+  std::optional<uint64_t> time_limit_us;  // KESTO_SIM_TIME_LIMIT=S (seconds, decimals allowed)
+  std::vector<std::string> devices{"Dual RS232-HS A"};  // KESTO_SIM_DEVICES=NAME[@LOCID],...
+  // The location each entry named (NAME@LOCID); none: the one its position gives.
+  std::vector<std::optional<uint32_t>> device_locations{std::nullopt};
+  uint16_t product_id = 0x2310;                    // KESTO_SIM_PRODUCT_ID=0xHHHH
   uint8_t coeff[6] = {0x12, 50, 2, 88, 156, 123};  // KESTO_SIM_COEFF=HH,HH,HH,HH,HH,HH
-  uint32_t busy_reads = 0;                  // KESTO_SIM_BUSY_READS=N
-  bool stall = false;                       // KESTO_SIM_STALL=0|1
-  std::string rmox_file;                    // KESTO_SIM_RMOX=FILE (empty: built-in profile)
-  bool day_profile = false;                 // KESTO_SIM_PROFILE=default|day
-  uint32_t fault_at = 0;                    // KESTO_SIM_FAULT_AT=N (0: never)
-  uint32_t fail_call = 0;                   // KESTO_SIM_FAIL=N[:STATUS] (0: no failure)
+  uint32_t busy_reads = 0;                         // KESTO_SIM_BUSY_READS=N
+  bool stall = false;                              // KESTO_SIM_STALL=0|1
+  std::string rmox_file;                           // KESTO_SIM_RMOX=FILE (empty: built-in profile)
+  bool day_profile = false;                        // KESTO_SIM_PROFILE=default|day
+  uint32_t fault_at = 0;                           // KESTO_SIM_FAULT_AT=N (0: never)
+  uint32_t fail_call = 0;                          // KESTO_SIM_FAIL=N[:STATUS] (0: no failure)
   uint32_t fail_status = 4;
-  std::string trace_file;                   // KESTO_SIM_TRACE=FILE (empty: no trace)
-  std::optional<int64_t> start_ms;          // KESTO_SIM_START=2026-01-01T00:00:00Z (UTC ms)
+  std::string trace_file;           // KESTO_SIM_TRACE=FILE (empty: no trace)
+  std::optional<int64_t> start_ms;  // KESTO_SIM_START=2026-01-01T00:00:00Z (UTC ms)
 };
 
 // A malformed knob: its name and why, for "kesto-eval-sim: NAME: REASON".
@@ -32,6 +34,10 @@ struct sim_knob_error {
   std::string name;
   std::string reason;
 };
+
+// The location ID of channel `i`: the one its entry named, or ((0x21 + i) << 4) | c
+// with c = 2 for a name ending in " B", else 1 (529 for the first).
+uint32_t sim_device_location(const sim_knobs& k, std::size_t i);
 
 // Returns the value of a variable, or nullptr when it is unset.
 using sim_lookup_fn = const char* (*)(const char* name, void* context);
