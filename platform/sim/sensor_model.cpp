@@ -121,6 +121,136 @@ float default_profile(uint32_t k) {
   return kProfile.back().ohms;
 }
 
+// The day profile: a plausible indoor day, as a function of the wall clock alone, so the
+// same time of day gives the same resistance in every run. The air's VOC load L (0 in
+// clean air) lowers the resistance from its clean-air value as R = R_clean / (1 + L);
+// the clean-air value drifts slowly (temperature, humidity) and every sample carries a
+// little noise. The events, in hours of the UTC day:
+//   00:00-06:45  quiet night; the sleepers' breath builds up a faint load
+//   06:45-07:50  morning: shower, a spray of deodorant, breakfast
+//   08:30-17:00  the flat is empty; the load fades
+//   17:45-18:40  cooking, with two bursts of frying
+//   18:45-19:00  airing: the windows open, the load is gone within minutes and the
+//                cool outdoor air lifts the clean-air resistance for a while
+//   19:30-23:00  an evening with guests, a candle-lit dessert at 21:00; then night again
+// All randomness comes from a hash of the time, seeded by kDaySeed.
+constexpr uint64_t kDaySeed = 0x6b6573746f646179ULL;  // "kestoday"
+constexpr double kDayCleanOhms = 150000.0;
+
+uint64_t mix64(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// Uniform in [0, 1) for the n-th draw of a stream.
+double draw(uint64_t stream, int64_t n) {
+  return static_cast<double>(mix64(kDaySeed ^ mix64(stream) ^ static_cast<uint64_t>(n)) >> 11) *
+         0x1p-53;
+}
+
+// Smooth noise in [-1, 1]: random values at knots `period_s` apart, joined by cosine ease.
+double smooth_noise(uint64_t stream, double t_s, double period_s) {
+  const double u = t_s / period_s;
+  const double knot = std::floor(u);
+  const double f = (1.0 - std::cos((u - knot) * 3.14159265358979323846)) / 2.0;
+  const auto n = static_cast<int64_t>(knot);
+  const double a = 2.0 * draw(stream, n) - 1.0;
+  const double b = 2.0 * draw(stream, n + 1) - 1.0;
+  return a + (b - a) * f;
+}
+
+// A source of VOC in a room: on from `on_h` to `off_h` (hours of the day), filling the
+// air towards `level` with the time constant `rise_min` while on and fading with
+// `fade_min` after.
+struct voc_source {
+  double on_h;
+  double off_h;
+  double level;
+  double rise_min;
+  double fade_min;
+};
+
+double load_of(const voc_source& s, double h) {
+  if (h < s.on_h) return 0.0;
+  const double rise = 60.0 * s.rise_min;
+  const double at_off = s.level * (1.0 - std::exp(-(s.off_h - s.on_h) * 3600.0 / rise));
+  if (h < s.off_h) return s.level * (1.0 - std::exp(-(h - s.on_h) * 3600.0 / rise));
+  return at_off * std::exp(-(h - s.off_h) * 3600.0 / (60.0 * s.fade_min));
+}
+
+constexpr double kAiringOnH = 18.75;
+constexpr double kAiringOffH = 19.0;
+constexpr double kAiringMin = 2.5;  // time constant of the air exchange with windows open
+
+// Before the airing: its sources are swept out once the windows open.
+constexpr std::array<voc_source, 6> kBeforeAiring{{
+    {6.75, 7.1, 0.22, 5, 25},     // shower, toiletries
+    {7.17, 7.2, 1.6, 0.5, 6},     // a spray of deodorant
+    {7.33, 7.85, 0.35, 6, 30},    // breakfast: coffee, toast
+    {17.75, 18.67, 1.0, 12, 40},  // cooking
+    {18.08, 18.13, 0.55, 1, 5},   // frying
+    {18.33, 18.4, 0.5, 1, 5},     // frying again
+}};
+constexpr std::array<voc_source, 2> kAfterAiring{{
+    {19.5, 23.0, 0.42, 35, 35},   // guests: people, perfume, food
+    {21.0, 21.4, 0.3, 8, 25},     // dessert by candlelight
+}};
+
+double day_load(double h, double t_s) {
+  // The occupants' own load: rising through the night, fading while they are out, back
+  // when they come home (and where the night starts from).
+  double background = 0.0;
+  if (h < 6.75) {
+    background = 0.045 + 0.015 * h / 6.75;
+  } else if (h < 8.5) {
+    background = 0.06;
+  } else if (h < 17.0) {
+    background = 0.015 + 0.045 * std::exp(-(h - 8.5) / 1.2);
+  } else {
+    background = 0.015 + 0.03 * (1.0 - std::exp(-(h - 17.0) / 0.5));
+  }
+  double swept = background;
+  for (const voc_source& s : kBeforeAiring) swept += load_of(s, h);
+  if (h >= kAiringOnH) {
+    swept *= std::exp(-(std::min(h, kAiringOffH) - kAiringOnH) * 60.0 / kAiringMin);
+    // The background comes back as the flat fills with its people again.
+    if (h >= kAiringOffH) swept += background * (1.0 - std::exp(-(h - kAiringOffH) / 0.4));
+  }
+  double later = 0.0;
+  for (std::size_t i = 0; i < kAfterAiring.size(); ++i) {
+    // Conversation, moving about, a door: the load of the evening wanders.
+    // Yesterday evening's tail runs on past midnight.
+    const double load = load_of(kAfterAiring[i], h) + load_of(kAfterAiring[i], h + 24.0);
+    later += load * (1.0 + 0.3 * smooth_noise(10 + i, t_s, 420.0));
+  }
+  return std::max(0.0, swept + later);
+}
+
+float day_profile(int64_t utc_ms) {
+  const int64_t day_ms = 86400000;
+  const int64_t in_day = ((utc_ms % day_ms) + day_ms) % day_ms;
+  const double h = static_cast<double>(in_day) / 3.6e6;
+  const double t_s = static_cast<double>(utc_ms) / 1000.0;
+  // Clean air: warmest (lowest resistance) in the afternoon, a slow wander on top.
+  double clean = kDayCleanOhms *
+                 (1.0 + 0.025 * std::cos((h - 4.0) * 2.0 * 3.14159265358979323846 / 24.0)) *
+                 (1.0 + 0.012 * smooth_noise(1, t_s, 2400.0));
+  // The cool outdoor air of the airing, fading over an hour once the windows close.
+  if (h >= kAiringOnH) {
+    const double lift =
+        0.05 * (1.0 - std::exp(-(std::min(h, kAiringOffH) - kAiringOnH) * 60.0 / 3.0));
+    clean *= 1.0 + (h < kAiringOffH ? lift : lift * std::exp(-(h - kAiringOffH) / 0.6));
+  }
+  // Per-sample noise: the sum of four uniform draws, about 0.25 % of the value.
+  const int64_t slot = utc_ms / 1000;
+  double noise = 0;
+  for (int64_t i = 0; i < 4; ++i) noise += draw(2, slot * 4 + i);
+  noise = (noise - 2.0) * 0.0025 * 1.7320508075688772;
+  return static_cast<float>(clean / (1.0 + day_load(h, t_s)) * (1.0 + noise));
+}
+
 enum class sequence { none, init, measure };
 
 }  // namespace
@@ -168,6 +298,11 @@ struct sim_sensor::impl {
 
   float rmox_for(uint32_t k) const {
     if (k == 0) k = 1;
+    if (cfg.rmox.empty() && cfg.day_profile) {
+      // Result k is ready at the start of its step-1 window.
+      const uint64_t ready_us = seq_start_us + kResultUs + uint64_t{k - 1} * kCycleUs;
+      return day_profile(cfg.utc_origin_ms + static_cast<int64_t>(ready_us / 1000));
+    }
     if (cfg.rmox.empty()) return default_profile(k);
     return cfg.rmox[std::min<std::size_t>(k, cfg.rmox.size()) - 1];
   }

@@ -14,6 +14,8 @@ struct sim_sensor_config {
   uint32_t fault_at = 0;    // the fault byte reads non-zero after the N-th result (0: never)
   std::vector<float> rmox;  // resistance of result k (1-based) is rmox[k-1], the last holds;
                             // empty: the built-in default profile
+  bool day_profile = false;   // with rmox empty: an indoor day on the wall clock instead
+  int64_t utc_origin_ms = 0;  // the wall clock (UTC ms since 1970) at the caller's time zero
 };
 
 class sim_sensor {

@@ -1,0 +1,66 @@
+// Reading a CSV log of the evaluation program (or the CSV kesto-replay writes) for a
+// picture: the sample columns the panels show and the metadata of every run in the file.
+// Pure of any file system: it reads lines from a stdio stream and fills a record, so the
+// tests hand it text through fmemopen.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What a run's comment block said (empty where it said nothing).
+struct plot_run {
+  std::string program;       // "kesto-eval-sim 0.1.0"
+  std::string start;         // as written: "2026-01-01T00:00:00.000Z"
+  std::string bridge;        // "\"Dual RS232-HS A\" location 529 channel A"
+  std::string product;       // "0x2310"
+  std::string coefficients;  // "0x12 0x34 0x56 0x78 0x9a 0xbc"
+  std::string stop;          // "key exit_status=0"
+  uint64_t samples = 0;      // rows that belong to this run
+};
+
+// The columns of the file, one entry per sample row. A column the header lacks is
+// absent (its flag false, its vector empty), except rmox, without which nothing is read.
+struct plot_log {
+  std::vector<plot_run> runs;  // in file order; one run without metadata for a bare CSV
+  double sample_period_s = 3.0;
+  std::optional<float> eco2_min;  // the bounds the log's parameters name
+  std::optional<float> eco2_max;
+
+  bool has_time = false;
+  bool has_r_cda = false;
+  bool has_tvoc = false;
+  bool has_iaq = false;
+  bool has_eco2 = false;
+  bool has_odor = false;
+  bool has_warmup = false;
+
+  std::vector<int64_t> time_ms;  // UTC milliseconds since 1970
+  std::vector<float> rmox;       // ohms
+  std::vector<float> r_cda;      // ohms
+  std::vector<float> tvoc;       // mg/m^3
+  std::vector<uint8_t> iaq;      // 1..5
+  std::vector<float> eco2;
+  std::vector<uint8_t> odor;    // 0, 1
+  std::vector<uint8_t> warmup;  // 0, 1
+  // Row indices where a new run starts after rows of an earlier one (an appended log):
+  // the curves break there.
+  std::vector<std::size_t> run_starts;
+
+  std::size_t size() const { return rmox.size(); }
+};
+
+struct plot_log_error {
+  uint64_t line = 0;  // 1-based; 0 when the stream could not be read at all
+  std::string reason;
+  int read_errno = 0;  // not 0: reading failed (an input problem, not bad data)
+};
+
+// Reads the whole stream. Comment lines ("# key: value") carry the metadata; the first
+// other non-blank line is the header naming the columns; a later line identical to it
+// (two logs joined with cat) is skipped. Every row must have the header's number of
+// fields and every known field must read as its kind. A file without samples is an error
+// too: there is nothing to draw.
+std::optional<plot_log_error> read_plot_log(std::FILE* in, plot_log* out);

@@ -1,0 +1,371 @@
+// kesto-plot LOG -o OUT: a CSV log of the evaluation program (or kesto-replay's CSV) as
+// one picture of stacked panels, drawn by gnuplot. gnuplot is started without a shell,
+// from a script and data file in a private temporary directory; its picture goes to a
+// temporary file beside OUT that replaces OUT only once it is complete.
+//
+// Exit statuses (sysexits): 64 usage, 65 bad log, 66 no log, 69 gnuplot missing,
+// 70 gnuplot failed, 73 OUT cannot be created, 74 writing failed.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "plot_log.h"
+#include "plot_script.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kExitUsage = 64;
+constexpr int kExitData = 65;
+constexpr int kExitNoInput = 66;
+constexpr int kExitUnavailable = 69;
+constexpr int kExitSoftware = 70;
+constexpr int kExitCantCreate = 73;
+constexpr int kExitIo = 74;
+
+constexpr const char* kProgram = "kesto-plot";
+
+int fail(int status, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+  return status;
+}
+
+std::string reason(int err) { return std::strerror(err); }
+
+bool ends_with_ci(const std::string& s, const char* suffix) {
+  const std::size_t n = std::strlen(suffix);
+  if (s.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = s[s.size() - n + i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != suffix[i]) return false;
+  }
+  return true;
+}
+
+// "WxH", each from 200 to 10000 pixels.
+bool parse_size(const std::string& v, int* w, int* h) {
+  const std::size_t x = v.find('x');
+  if (x == std::string::npos || x == 0 || x + 1 == v.size()) return false;
+  const auto whole = [](const std::string& s, int* out) {
+    if (s.empty() || s.size() > 5) return false;
+    int n = 0;
+    for (const char c : s) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + (c - '0');
+    }
+    *out = n;
+    return n >= 200 && n <= 10000;
+  };
+  return whole(v.substr(0, x), w) && whole(v.substr(x + 1), h);
+}
+
+// The first executable regular file named `name` in the absolute directories of PATH.
+// Relative entries (and the empty one, the current directory) are skipped: a plot run in
+// a downloaded folder must not start a "gnuplot" that lies there.
+std::string find_on_path(const char* name) {
+  const char* env = std::getenv("PATH");
+  std::string path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    const std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return {};
+}
+
+// What must go if the run is interrupted: kept in fixed buffers so that the signal
+// handler only calls unlink and rmdir.
+struct cleanup_paths {
+  char files[4][4096] = {};
+  char dir[4096] = {};
+};
+cleanup_paths g_cleanup;
+volatile sig_atomic_t g_cleanup_armed = 0;
+
+void remember(int slot, const std::string& path) {
+  if (path.size() >= sizeof g_cleanup.files[slot]) return;
+  std::memcpy(g_cleanup.files[slot], path.c_str(), path.size() + 1);
+}
+
+void clean_up() {
+  for (char* f : g_cleanup.files) {
+    if (f[0] != '\0') ::unlink(f);
+    f[0] = '\0';
+  }
+  if (g_cleanup.dir[0] != '\0') ::rmdir(g_cleanup.dir);
+  g_cleanup.dir[0] = '\0';
+}
+
+void on_signal(int sig) {
+  if (g_cleanup_armed) clean_up();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// The private directory, its files and the temporary picture beside OUT; removed on
+// every way out.
+class workspace {
+ public:
+  ~workspace() {
+    g_cleanup_armed = 0;
+    clean_up();
+  }
+
+  // mkdtemp makes it 0700: nobody else can read, replace or add to what gnuplot reads.
+  bool make_dir(std::string* error) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+    std::string templ = base + "/kesto-plot.XXXXXX";
+    if (templ.size() >= sizeof g_cleanup.dir) templ = "/tmp/kesto-plot.XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) {
+      *error = "cannot make a temporary directory in " + base + ": " + reason(errno);
+      return false;
+    }
+    dir_ = buf.data();
+    std::memcpy(g_cleanup.dir, dir_.c_str(), dir_.size() + 1);
+    g_cleanup_armed = 1;
+    return true;
+  }
+
+  std::string file(int slot, const char* name) {
+    std::string p = dir_ + "/" + name;
+    remember(slot, p);
+    return p;
+  }
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+bool write_all(const std::string& path, const std::string& text, std::string* error) {
+  std::FILE* f = std::fopen(path.c_str(), "wx");
+  if (f == nullptr) {
+    *error = path + ": " + reason(errno);
+    return false;
+  }
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int err = errno;
+  if (std::fclose(f) != 0 || !ok) {
+    *error = path + ": " + reason(ok ? errno : err);
+    return false;
+  }
+  return true;
+}
+
+std::string read_text(const std::string& path) {
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// A picture gnuplot finished: a PNG ends with its IEND chunk, an SVG with its closing tag.
+bool complete(int fd, picture_format format) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 32) return false;
+  char tail[16] = {};
+  const off_t at = st.st_size - static_cast<off_t>(sizeof tail);
+  if (::pread(fd, tail, sizeof tail, at) != static_cast<ssize_t>(sizeof tail)) return false;
+  const std::string t(tail, sizeof tail);
+  if (format == picture_format::png) {
+    return t.compare(sizeof tail - 12, 12, std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12)) == 0;
+  }
+  return t.find("</svg>") != std::string::npos;
+}
+
+int run(const std::string& log_path, const std::string& out_path, plot_options opts) {
+  // The log: read whole before anything is created.
+  const bool from_stdin = log_path == "-";
+  std::FILE* in = from_stdin ? stdin : std::fopen(log_path.c_str(), "r");
+  if (in == nullptr) return fail(kExitNoInput, log_path + ": " + reason(errno));
+  plot_log log;
+  const std::optional<plot_log_error> bad = read_plot_log(in, &log);
+  if (!from_stdin) std::fclose(in);
+  if (bad) {
+    if (bad->read_errno != 0) return fail(kExitNoInput, log_path + ": " + bad->reason);
+    return fail(kExitData, log_path + ": line " + std::to_string(bad->line) + ": " + bad->reason);
+  }
+
+  const std::string gnuplot = find_on_path("gnuplot");
+  if (gnuplot.empty()) {
+    return fail(kExitUnavailable,
+                "gnuplot not found on PATH; install the Debian package gnuplot-nox "
+                "(apt-get install gnuplot-nox)");
+  }
+
+  struct stat out_st {};
+  if (::stat(out_path.c_str(), &out_st) == 0 && S_ISDIR(out_st.st_mode)) {
+    return fail(kExitCantCreate, out_path + ": " + reason(EISDIR));
+  }
+
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, on_signal);
+  workspace ws;
+  std::string error;
+  if (!ws.make_dir(&error)) return fail(kExitCantCreate, error);
+
+  const std::string data_path = ws.file(0, "samples.dat");
+  opts.data_path = data_path;
+  {
+    std::FILE* data = std::fopen(data_path.c_str(), "wx");
+    if (data == nullptr) return fail(kExitCantCreate, data_path + ": " + reason(errno));
+    const std::vector<double> x = plot_x(log, opts.local_time);
+    const bool ok = write_plot_data(data, log, x);
+    const int err = errno;
+    if (std::fclose(data) != 0 || !ok)
+      return fail(kExitIo, data_path + ": " + reason(ok ? errno : err));
+    const std::string script_path = ws.file(1, "plot.gp");
+    if (!write_all(script_path, plot_script(log, x, opts), &error)) return fail(kExitIo, error);
+  }
+  const std::string script_path = ws.dir() + "/plot.gp";
+  const std::string err_path = ws.file(2, "gnuplot.err");
+
+  // The picture's temporary file, in OUT's directory so that the rename stays on one
+  // file system and replaces OUT at once.
+  const std::size_t slash = out_path.rfind('/');
+  const std::string out_dir = slash == std::string::npos ? "." : out_path.substr(0, slash + 1);
+  const std::string out_base = slash == std::string::npos ? out_path : out_path.substr(slash + 1);
+  std::string temp =
+      (slash == std::string::npos ? std::string() : out_dir) + "." + out_base + ".XXXXXX";
+  std::vector<char> temp_buf(temp.begin(), temp.end());
+  temp_buf.push_back('\0');
+  const int out_fd = ::mkstemp(temp_buf.data());
+  if (out_fd < 0) return fail(kExitCantCreate, out_path + ": " + reason(errno));
+  temp = temp_buf.data();
+  remember(3, temp);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(out_fd, 0666 & ~mask);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<char*> argv{const_cast<char*>("gnuplot"), const_cast<char*>(script_path.c_str()),
+                          nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, gnuplot.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ::close(out_fd);
+    return fail(kExitUnavailable, gnuplot + ": " + reason(spawned));
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) {
+      ::close(out_fd);
+      return fail(kExitSoftware, "gnuplot: " + reason(errno));
+    }
+  }
+  const std::string messages = read_text(err_path);
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+    ::close(out_fd);
+    const std::string how = WIFEXITED(wstatus)
+                                ? "exit status " + std::to_string(WEXITSTATUS(wstatus))
+                                : "signal " + std::to_string(WTERMSIG(wstatus));
+    return fail(kExitSoftware,
+                "gnuplot failed (" + how + ")" + (messages.empty() ? "" : ":\n" + messages));
+  }
+  if (!messages.empty()) std::fprintf(stderr, "%s: gnuplot: %s\n", kProgram, messages.c_str());
+
+  if (!complete(out_fd, opts.format)) {
+    ::close(out_fd);
+    return fail(kExitIo, out_path + ": the picture gnuplot wrote is incomplete");
+  }
+  if (::fsync(out_fd) != 0) {
+    const int err = errno;
+    ::close(out_fd);
+    return fail(kExitIo, out_path + ": " + reason(err));
+  }
+  if (::close(out_fd) != 0) return fail(kExitIo, out_path + ": " + reason(errno));
+  if (::rename(temp.c_str(), out_path.c_str()) != 0)
+    return fail(kExitIo, out_path + ": " + reason(errno));
+  g_cleanup.files[3][0] = '\0';  // it is OUT now
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app(
+      "Draws a CSV log of kesto-eval (or the CSV of kesto-replay) as one picture: resistance\n"
+      "and baseline, TVOC, IAQ level, eCO2 and the odor signal over time, with gnuplot.",
+      kProgram);
+  app.set_help_flag("-h,--help", "Print this help and exit");
+  std::string log_path;
+  std::string out_path;
+  std::string title;
+  std::string size = "1600x1000";
+  bool local = false;
+  app.add_option("LOG", log_path, "The CSV log ('-': standard input)")->required();
+  app.add_option("-o,--output", out_path, "The picture to write: a name ending in .png or .svg")
+      ->type_name("OUT")
+      ->required();
+  app.add_option("--title", title, "The picture's title (default: the log's name)")
+      ->type_name("TEXT");
+  app.add_option("--size", size,
+                 "The picture's size in pixels, 200 to 10000 each (default 1600x1000)")
+      ->type_name("WxH");
+  app.add_flag("--local", local, "Times in the local time zone instead of UTC");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : kExitIo;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram, e.what(),
+                 kProgram);
+    return kExitUsage;
+  }
+  plot_options opts;
+  if (ends_with_ci(out_path, ".png")) {
+    opts.format = picture_format::png;
+  } else if (ends_with_ci(out_path, ".svg")) {
+    opts.format = picture_format::svg;
+  } else {
+    return fail(kExitUsage, out_path + ": the picture's name must end in .png or .svg");
+  }
+  if (!parse_size(size, &opts.width, &opts.height)) {
+    return fail(
+        kExitUsage,
+        "--size: expected WIDTHxHEIGHT in pixels, each from 200 to 10000, got \"" + size + "\"");
+  }
+  opts.title = title;
+  opts.local_time = local;
+  const std::size_t slash = log_path.rfind('/');
+  opts.log_name = log_path == "-" ? "standard input"
+                                  : log_path.substr(slash == std::string::npos ? 0 : slash + 1);
+  return run(log_path, out_path, opts);
+}

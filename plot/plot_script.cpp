@@ -1,0 +1,543 @@
+#include "plot_script.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <ctime>
+#include <vector>
+
+#include "utc_time.h"
+
+namespace {
+
+// ---- text ----
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid
+// UTF-8 (overlong, a surrogate, beyond U+10FFFF, truncated).
+std::size_t utf8_length(std::string_view s, std::size_t i, uint32_t* cp) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  std::size_t n = 0;
+  uint32_t v = 0;
+  uint32_t min = 0;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, v = c & 0x1Fu, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, v = c & 0x0Fu, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, v = c & 0x07u, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b(k) & 0x3Fu);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return n;
+}
+
+std::string fmt(const char* format, double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, format, v);
+  return b;
+}
+
+std::string num(double v) { return fmt("%.10g", v); }
+
+// "1,234,567"
+std::string grouped(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+  return digits;
+}
+
+std::string duration_text(double s) {
+  const auto total_min = static_cast<long long>(std::llround(s / 60.0));
+  if (s < 120) return fmt("%.0f s", s);
+  if (total_min < 60) return std::to_string(total_min) + " min";
+  return std::to_string(total_min / 60) + " h " + std::to_string(total_min % 60) + " min";
+}
+
+// "YYYY-MM-DD" of seconds since 1970 read as a UTC clock.
+std::string date_of(double x) {
+  const auto days = utc_detail::floor_div(static_cast<int64_t>(std::floor(x)), 86400);
+  const utc_detail::civil c = utc_detail::civil_from_days(days);
+  char b[32];
+  std::snprintf(b, sizeof b, "%04lld-%02u-%02u", static_cast<long long>(c.y), c.m, c.d);
+  return b;
+}
+
+// "key exit_status=0" -> "key, exit status 0"
+std::string stop_text(const std::string& stop) {
+  if (stop.empty()) return "no stop recorded (the run was cut off, or is still running)";
+  const std::string key = " exit_status=";
+  const std::size_t at = stop.rfind(key);
+  if (at == std::string::npos) return stop;
+  return stop.substr(0, at) + ", exit status " + stop.substr(at + key.size());
+}
+
+// ---- axes ----
+
+constexpr std::array<double, 21> kTimeLadder = {1,     2,     5,     10,    15,     30,     60,
+                                                120,   300,   600,   900,   1800,   3600,   7200,
+                                                10800, 21600, 43200, 86400, 172800, 345600, 604800};
+
+// The smallest step of the time ladder that gives at most `max_tics` intervals over `span`.
+double tic_step(double span, int max_tics) {
+  for (const double s : kTimeLadder) {
+    if (span / s <= max_tics) return s;
+  }
+  const double week = kTimeLadder.back();
+  return week * std::ceil(span / max_tics / week);
+}
+
+struct range {
+  double lo = INFINITY;
+  double hi = -INFINITY;
+  void add(double v) {
+    if (!std::isfinite(v)) return;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  bool empty() const { return lo > hi; }
+};
+
+// Tic marks for a log axis from lo to hi: at 1-2-5 steps within a few decades, at the
+// decades beyond, so a day that stays within one decade still gets labelled marks.
+std::string log_tics(double lo, double hi) {
+  const double decades = std::log10(hi / lo);
+  std::vector<double> mantissas = {1.0};
+  if (decades < 0.7) {
+    mantissas = {1.0, 1.2, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0};
+  } else if (decades < 1.5) {
+    mantissas = {1.0, 1.5, 2.0, 3.0, 5.0, 7.0};
+  } else if (decades < 3.5) {
+    mantissas = {1.0, 2.0, 5.0};
+  }
+  std::string tics;
+  for (int e = static_cast<int>(std::floor(std::log10(lo)));
+       e <= static_cast<int>(std::ceil(std::log10(hi))); ++e) {
+    for (const double m : mantissas) {
+      const double v = m * std::pow(10.0, e);
+      if (v < lo || v > hi) continue;
+      if (!tics.empty()) tics += ", ";
+      tics += "'" + fmt("%g", v) + "' " + num(v);
+    }
+  }
+  return tics;
+}
+
+// ---- layout ----
+
+enum class panel { resistance, tvoc, iaq, eco2, odor };
+
+double weight(panel p) {
+  switch (p) {
+    case panel::resistance:
+      return 3.0;
+    case panel::tvoc:
+      return 2.0;
+    case panel::iaq:
+      return 1.5;
+    case panel::eco2:
+      return 2.0;
+    case panel::odor:
+      return 0.8;
+  }
+  return 1.0;
+}
+
+constexpr const char* kIaqBandNames[5] = {"excellent", "good", "moderate", "poor", "unhealthy"};
+constexpr const char* kIaqBandColours[5] = {"#d8eed0", "#ecf3c8", "#fbefc4", "#f9dcc4", "#f4c4c4"};
+constexpr const char* kWarmupColour = "#8c8c8c";
+
+class script {
+ public:
+  script& operator<<(const std::string& s) {
+    text_ += s;
+    return *this;
+  }
+  script& operator<<(const char* s) {
+    text_ += s;
+    return *this;
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+std::string gnuplot_quote(std::string_view text) {
+  std::string q = "'";
+  for (std::size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    const std::size_t n = utf8_length(text, i, &cp);
+    if (n == 0) {
+      q += '?';
+      ++i;
+      continue;
+    }
+    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+      q += ' ';
+    } else if (cp == 0xFFFE || cp == 0xFFFF) {
+      q += '?';  // not allowed in XML
+    } else if (cp == '\'') {
+      q += "''";
+    } else {
+      q.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  q += "'";
+  return q;
+}
+
+std::vector<double> plot_x(const plot_log& log, bool local_time) {
+  std::vector<double> x(log.size());
+  if (!log.has_time) {
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i) * log.sample_period_s;
+    return x;
+  }
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    double s = static_cast<double>(log.time_ms[i]) / 1000.0;
+    if (local_time) {
+      const auto t = static_cast<std::time_t>(utc_detail::floor_div(log.time_ms[i], 1000));
+      std::tm tm{};
+      if (::localtime_r(&t, &tm) != nullptr) s += static_cast<double>(tm.tm_gmtoff);
+    }
+    x[i] = s;
+  }
+  return x;
+}
+
+namespace {
+
+// Where a curve must not join sample i-1 to sample i: a new run, or a gap of more than
+// ten sample periods (lost results, a clock set back).
+std::vector<bool> breaks(const plot_log& log, const std::vector<double>& x) {
+  std::vector<bool> b(log.size(), false);
+  for (const std::size_t i : log.run_starts) {
+    if (i < b.size()) b[i] = true;
+  }
+  for (std::size_t i = 1; i < x.size(); ++i) {
+    const double d = x[i] - x[i - 1];
+    if (d < 0 || d > 10 * log.sample_period_s) b[i] = true;
+  }
+  return b;
+}
+
+// kOhm for a log axis: values it cannot place are left out.
+double k_ohm(float ohms) {
+  const double v = static_cast<double>(ohms) / 1000.0;
+  return std::isfinite(v) && v > 0 ? v : NAN;
+}
+
+double finite_or_nan(double v) { return std::isfinite(v) ? v : NAN; }
+
+void put(std::string* line, double v) {
+  if (std::isnan(v)) {
+    *line += " NaN";
+  } else {
+    char b[32];
+    std::snprintf(b, sizeof b, " %.9g", v);
+    *line += b;
+  }
+}
+
+}  // namespace
+
+bool write_plot_data(std::FILE* out, const plot_log& log, const std::vector<double>& x) {
+  const std::vector<bool> brk = breaks(log, x);
+  std::string line;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    line.clear();
+    if (brk[i]) line += "\n";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3f", x[i]);
+    line += b;
+    put(&line, k_ohm(log.rmox[i]));
+    put(&line, log.has_r_cda ? k_ohm(log.r_cda[i]) : NAN);
+    put(&line, log.has_tvoc ? finite_or_nan(log.tvoc[i]) : NAN);
+    put(&line, log.has_iaq ? log.iaq[i] : NAN);
+    put(&line, log.has_eco2 ? finite_or_nan(log.eco2[i]) : NAN);
+    put(&line, log.has_odor ? log.odor[i] : NAN);
+    line += '\n';
+    if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) return false;
+  }
+  return std::fflush(out) == 0;
+}
+
+std::string plot_script(const plot_log& log, const std::vector<double>& x,
+                        const plot_options& opts) {
+  script s;
+  const double W = opts.width;
+  const double H = opts.height;
+  const double scale = std::clamp(std::min(W / 1600.0, H / 1000.0), 0.5, 3.0);
+  const double font = 11.0 * std::sqrt(scale) * (opts.format == picture_format::svg ? 1.0 : 1.0);
+  const double line_width = std::max(1.0, 1.2 * scale);
+
+  // Everything is placed in pixels, turned into screen fractions.
+  const auto sx = [W](double px) { return num(px / W); };
+  const auto sy = [H](double px) { return num(px / H); };
+  const double text_px = font * 1.45;
+  const double left_px = 7.5 * text_px;
+  const double right_px = 9.0 * text_px;
+  const double top_px = 4.9 * text_px;
+  const double bottom_px = 3.6 * text_px;
+  const double gap_px = 0.6 * text_px;
+
+  s << "set encoding utf8\n";
+  if (opts.format == picture_format::png) {
+    s << "set terminal pngcairo size " << std::to_string(opts.width) << ","
+      << std::to_string(opts.height) << " noenhanced background '#ffffff' font 'DejaVu Sans,"
+      << fmt("%.1f", font) << "' linewidth " << fmt("%.2f", line_width) << "\n";
+  } else {
+    s << "set terminal svg size " << std::to_string(opts.width) << ","
+      << std::to_string(opts.height) << " noenhanced background '#ffffff' font 'DejaVu Sans,"
+      << fmt("%.1f", font) << "' linewidth " << fmt("%.2f", line_width) << "\n";
+  }
+  s << "set datafile separator whitespace\n";
+  s << "set multiplot\n";
+
+  // ---- the title block ----
+  const std::string title = opts.title.empty() ? "kesto evaluation: " + opts.log_name : opts.title;
+  const plot_run* first = nullptr;
+  const plot_run* last = nullptr;
+  for (const plot_run& r : log.runs) {
+    if (first == nullptr) first = &r;
+    last = &r;
+  }
+  std::string identity;
+  std::string course;
+  const double span = x.back() - x.front();
+  const std::string samples =
+      grouped(log.size()) + " samples over " + duration_text(span + log.sample_period_s);
+  if (first != nullptr && !first->program.empty()) {
+    identity = first->program;
+    if (!first->product.empty()) identity += "  ·  sensor product " + first->product;
+    if (!first->coefficients.empty()) identity += ", coefficients " + first->coefficients;
+    if (!first->bridge.empty()) identity += "  ·  bridge " + first->bridge;
+    const std::size_t runs = log.runs.size();
+    if (runs == 1) {
+      course = "start " + first->start + "  ·  " + samples + "  ·  end: " + stop_text(first->stop);
+    } else {
+      course = std::to_string(runs) + " runs  ·  first start " + first->start + "  ·  " + samples +
+               "  ·  last end: " + stop_text(last->stop);
+    }
+  } else {
+    identity = "no run metadata in the log (a kesto-replay CSV?)";
+    course = samples + " at the " + fmt("%g", log.sample_period_s) + " s sample period";
+  }
+  s << "set label 1 " << gnuplot_quote(title) << " at screen " << sx(left_px) << ", screen "
+    << sy(H - 1.5 * text_px) << " left font '," << fmt("%.1f", font * 1.35) << "'\n";
+  s << "set label 2 " << gnuplot_quote(identity) << " at screen " << sx(left_px) << ", screen "
+    << sy(H - 2.85 * text_px) << " left textcolor '#333333'\n";
+  s << "set label 3 " << gnuplot_quote(course) << " at screen " << sx(left_px) << ", screen "
+    << sy(H - 3.95 * text_px) << " left textcolor '#333333'\n";
+
+  // ---- the shared time axis ----
+  const double x0 = x.front();
+  const double x1 = std::max(x.back(), x0 + log.sample_period_s);
+  std::string x_format;
+  std::string x_label;
+  double step = 0;
+  if (log.has_time) {
+    step = tic_step(x1 - x0, 12);
+    if (step < 60) {
+      x_format = "%H:%M:%S";
+    } else if (x1 - x0 <= 36 * 3600.0) {
+      x_format = "%H:%M";
+    } else {
+      x_format = "%m-%d %H:%M";
+      step = tic_step(x1 - x0, 8);
+    }
+    std::string zone = "UTC";
+    if (opts.local_time) {
+      const auto zone_at = [&](std::size_t i) {
+        const auto t = static_cast<std::time_t>(utc_detail::floor_div(log.time_ms[i], 1000));
+        std::tm tm{};
+        if (::localtime_r(&t, &tm) == nullptr || tm.tm_zone == nullptr) return std::string("?");
+        return std::string(tm.tm_zone);
+      };
+      const std::string a = zone_at(0);
+      const std::string b = zone_at(log.size() - 1);
+      zone = "local time, " + (a == b ? a : a + "/" + b);
+    }
+    const std::string d0 = date_of(x0);
+    const std::string d1 = date_of(x.back());
+    x_label = "time (" + zone + ")  ·  " + (d0 == d1 ? d0 : d0 + " to " + d1);
+  } else if (x1 - x0 > 600) {
+    step = tic_step(x1 - x0, 12);
+    x_format = "%tH:%tM";
+    x_label = "time from the first sample (h:mm), at the " + fmt("%g", log.sample_period_s) +
+              " s sample period";
+  } else {
+    step = tic_step(x1 - x0, 12);
+    x_label = "seconds from the first sample, at the " + fmt("%g", log.sample_period_s) +
+              " s sample period";
+  }
+  // The axis starts and ends on a tic mark when that adds little: a day from 00:00:03
+  // reads as a day from midnight.
+  double x_lo = std::floor(x0 / step) * step;
+  double x_hi = std::ceil(x1 / step) * step;
+  if (x0 - x_lo > 0.02 * (x1 - x0)) x_lo = x0;
+  if (x_hi - x1 > 0.02 * (x1 - x0)) x_hi = x1;
+  s << "set xrange [" << num(x_lo) << ":" << num(x_hi) << "]\n";
+  s << "set mxtics 2\n";
+  s << "set grid xtics mxtics ytics lc '#e4e4e4' lw 1, lc '#f0f0f0' lw 1\n";
+  s << "set border 3 lc '#555555'\n";
+  s << "set tics nomirror out scale 0.6\n";
+  s << "set lmargin at screen " << sx(left_px) << "\n";
+  s << "set rmargin at screen " << sx(W - right_px) << "\n";
+  // The legend sits in the title block, right-aligned, clear of every curve.
+  s << "set key at screen " << sx(W - right_px) << ", screen " << sy(H - 0.6 * text_px)
+    << " right top horizontal Left reverse samplen 2.5 width 1 noautotitle\n";
+
+  // ---- warm-up shading, in every panel ----
+  int object = 100;
+  if (log.has_warmup) {
+    const std::vector<bool> brk = breaks(log, x);
+    for (std::size_t i = 0; i < log.size();) {
+      if (log.warmup[i] == 0) {
+        ++i;
+        continue;
+      }
+      const std::size_t from = i;
+      while (i + 1 < log.size() && log.warmup[i + 1] != 0 && !brk[i + 1]) ++i;
+      const double a = x[from];
+      double b = (i + 1 < log.size() && !brk[i + 1]) ? x[i + 1] : x[i] + log.sample_period_s;
+      // At least two pixels wide, so that the first minute of a day still shows.
+      b = std::max(b, a + 2.0 * (x1 - x0) / (W - left_px - right_px));
+      s << "set object " << std::to_string(object++) << " rect from " << num(a) << ", graph 0 to "
+        << num(b) << ", graph 1 behind fillcolor '" << kWarmupColour
+        << "' fillstyle transparent solid 0.22 noborder\n";
+      ++i;
+    }
+  }
+  const bool shaded = object > 100;
+
+  // ---- the panels ----
+  std::vector<panel> panels{panel::resistance};
+  if (log.has_tvoc) panels.push_back(panel::tvoc);
+  if (log.has_iaq) panels.push_back(panel::iaq);
+  if (log.has_eco2) panels.push_back(panel::eco2);
+  if (log.has_odor) panels.push_back(panel::odor);
+  double total = 0;
+  for (const panel p : panels) total += weight(p);
+  const double usable = H - top_px - bottom_px - gap_px * static_cast<double>(panels.size() - 1);
+  double top = H - top_px;
+
+  const std::string data = gnuplot_quote(opts.data_path);
+  for (std::size_t n = 0; n < panels.size(); ++n) {
+    const panel p = panels[n];
+    const bool bottom = n + 1 == panels.size();
+    const double height = usable * weight(p) / total;
+    s << "\n# panel " << std::to_string(n + 1) << "\n";
+    s << "set tmargin at screen " << sy(top) << "\n";
+    s << "set bmargin at screen " << sy(top - height) << "\n";
+    top -= height + gap_px;
+    if (x_format.empty()) {
+      s << "set xtics " << num(step) << " format '" << (bottom ? "%g" : "") << "'\n";
+    } else {
+      s << "set xtics " << num(step) << " time format '" << (bottom ? x_format : "") << "'\n";
+    }
+    s << "set xlabel " << (bottom ? gnuplot_quote(x_label) : std::string("''")) << "\n";
+    s << "unset logscale y\nset ytics autofreq\nset mytics default\nset format y '%g'\n";
+    switch (p) {
+      case panel::resistance: {
+        range r;
+        for (std::size_t i = 0; i < log.size(); ++i) {
+          r.add(k_ohm(log.rmox[i]));
+          if (log.has_r_cda) r.add(k_ohm(log.r_cda[i]));
+        }
+        if (r.empty()) r.lo = 1, r.hi = 1000;
+        const double lo = r.lo / 1.08;
+        const double hi = r.hi * 1.08;
+        s << "set logscale y 10\n";
+        s << "set yrange [" << num(lo) << ":" << num(hi) << "]\n";
+        s << "set ytics (" << log_tics(lo, hi) << ")\nset mytics 1\n";
+        s << "set ylabel 'resistance (kΩ, log)'\n";
+        s << "plot " << data << " using 1:2 with lines lc '#1f5fa8' lw 1 title 'rmox'";
+        if (log.has_r_cda) {
+          s << ", \\\n  " << data
+            << " using 1:3 with lines lc '#d0661a' lw 1.6 dt 2 title 'r_cda (baseline)'";
+        }
+        if (shaded) {
+          s << ", \\\n  keyentry with boxes fillcolor '" << kWarmupColour
+            << "' fillstyle transparent solid 0.22 noborder title 'warm-up'";
+        }
+        s << "\n";
+        // The title block is drawn once, with the first panel.
+        s << "unset label 1\nunset label 2\nunset label 3\n";
+        break;
+      }
+      case panel::tvoc: {
+        range r;
+        for (const float v : log.tvoc) r.add(v);
+        const double hi = r.empty() ? 1.0 : std::max(0.5, r.hi * 1.08);
+        s << "set yrange [0:" << num(hi) << "]\n";
+        s << "set ylabel 'TVOC (mg/m³)'\n";
+        s << "plot " << data << " using 1:4 with lines lc '#2b8a3e' notitle\n";
+        break;
+      }
+      case panel::iaq: {
+        s << "set yrange [0.5:5.5]\nset ytics 1,1,5\nset mytics 1\n";
+        for (int level = 1; level <= 5; ++level) {
+          const std::string id = std::to_string(level);
+          s << "set object " << id << " rect from graph 0, first " << num(level - 0.5)
+            << " to graph 1, first " << num(level + 0.5) << " behind fillcolor '"
+            << kIaqBandColours[level - 1] << "' fillstyle solid 1.0 noborder\n";
+          s << "set label " << std::to_string(10 + level) << " '" << id << " "
+            << kIaqBandNames[level - 1] << "' at graph 1, first " << num(level)
+            << " offset character 1, 0 left textcolor '#444444'\n";
+        }
+        s << "set ylabel 'IAQ level'\n";
+        s << "plot " << data << " using 1:5 with steps lc '#222222' lw 1.3 notitle\n";
+        for (int level = 1; level <= 5; ++level) {
+          s << "unset object " << std::to_string(level) << "\nunset label "
+            << std::to_string(10 + level) << "\n";
+        }
+        break;
+      }
+      case panel::eco2: {
+        const double lo = log.eco2_min.value_or(400.0f);
+        const double hi = log.eco2_max.value_or(5000.0f);
+        range r;
+        for (const float v : log.eco2) r.add(v);
+        const double top_y = std::max(hi, r.empty() ? hi : r.hi) * 1.1;
+        s << "set yrange [0:" << num(top_y) << "]\n";
+        s << "set arrow 1 from graph 0, first " << num(lo) << " to graph 1, first " << num(lo)
+          << " nohead lc '#888888' dt 2 back\n";
+        s << "set arrow 2 from graph 0, first " << num(hi) << " to graph 1, first " << num(hi)
+          << " nohead lc '#888888' dt 2 back\n";
+        s << "set label 21 'floor " << fmt("%g", lo) << "' at graph 1, first " << num(lo)
+          << " offset character 1, 0 left textcolor '#666666'\n";
+        s << "set label 22 'ceiling " << fmt("%g", hi) << "' at graph 1, first " << num(hi)
+          << " offset character 1, 0 left textcolor '#666666'\n";
+        s << "set ylabel 'eCO2'\n";
+        s << "plot " << data << " using 1:6 with lines lc '#7b3fa0' notitle\n";
+        s << "unset arrow 1\nunset arrow 2\nunset label 21\nunset label 22\n";
+        break;
+      }
+      case panel::odor: {
+        s << "set yrange [-0.25:1.35]\nset ytics ('off' 0, 'on' 1)\nset mytics 1\n";
+        s << "set ylabel 'odor'\n";
+        s << "plot " << data
+          << " using 1:7 with fillsteps fillcolor '#c2185b' fillstyle transparent solid 0.35 "
+             "noborder notitle, \\\n  "
+          << data << " using 1:7 with steps lc '#c2185b' notitle\n";
+        break;
+      }
+    }
+  }
+  s << "unset multiplot\n";
+  return s.take();
+}

@@ -1,0 +1,43 @@
+// The gnuplot side of kesto-plot: the data file it reads and the script that draws the
+// panels. Both are plain text built from the parsed log; nothing here runs a program.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "plot_log.h"
+
+// `text` as a gnuplot single-quoted string, quotes included. Inside single quotes gnuplot
+// expands nothing (no backquote commands, no @macros, no backslash escapes), so the only
+// characters that matter are the quote itself (doubled) and a line end, which would end
+// the command: control characters become spaces. Bytes that are not UTF-8 become '?' so
+// that an SVG stays well-formed XML.
+std::string gnuplot_quote(std::string_view text);
+
+enum class picture_format { png, svg };
+
+struct plot_options {
+  picture_format format = picture_format::png;
+  int width = 1600;
+  int height = 1000;
+  std::string title;     // empty: "kesto evaluation: " and the log's name
+  std::string log_name;  // how the log is named in the default title
+  bool local_time = false;
+  std::string data_path;  // where write_plot_data() put the samples
+};
+
+// The x value of every sample: seconds since 1970 on the log's time (UTC, or the local
+// wall clock with local_time), or seconds from the first sample at the sample period for
+// a log without times.
+std::vector<double> plot_x(const plot_log& log, bool local_time);
+
+// One line per sample: x, rmox and r_cda in kOhm, tvoc, iaq, eco2, odor; NaN where a
+// value is missing or cannot be drawn; a blank line where a new run starts, so no curve
+// joins two runs. False when writing fails (errno tells why).
+bool write_plot_data(std::FILE* out, const plot_log& log, const std::vector<double>& x);
+
+// The whole script: terminal, title block, and one panel per quantity the log holds,
+// drawing to standard output.
+std::string plot_script(const plot_log& log, const std::vector<double>& x,
+                        const plot_options& opts);

@@ -1,0 +1,125 @@
+#include "picture.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cstring>
+
+std::set<uint32_t> png_picture::colours() const {
+  std::set<uint32_t> c;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    c.insert(static_cast<uint32_t>(rgb[i] << 16 | rgb[i + 1] << 8 | rgb[i + 2]));
+  }
+  return c;
+}
+
+double png_picture::drawn_share() const {
+  std::size_t drawn = 0;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    if (rgb[i] != 0xFF || rgb[i + 1] != 0xFF || rgb[i + 2] != 0xFF) ++drawn;
+  }
+  return rgb.empty() ? 0.0 : static_cast<double>(drawn) / static_cast<double>(rgb.size() / 3);
+}
+
+png_picture read_png(const std::string& path) {
+  png_picture p;
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
+    p.error = image.message;
+    return p;
+  }
+  image.format = PNG_FORMAT_RGB;
+  p.rgb.resize(PNG_IMAGE_SIZE(image));
+  if (png_image_finish_read(&image, nullptr, p.rgb.data(), 0, nullptr) == 0) {
+    p.error = image.message;
+    png_image_free(&image);
+    return p;
+  }
+  p.width = image.width;
+  p.height = image.height;
+  p.ok = true;
+  return p;
+}
+
+bool svg_picture::has_text(const std::string& t) const {
+  return std::find(texts.begin(), texts.end(), t) != texts.end();
+}
+
+namespace {
+
+std::string attribute(xmlNode* n, const char* name) {
+  xmlChar* v = xmlGetProp(n, reinterpret_cast<const xmlChar*>(name));
+  if (v == nullptr) return {};
+  std::string s(reinterpret_cast<const char*>(v));
+  xmlFree(v);
+  return s;
+}
+
+bool named(xmlNode* n, const char* name) {
+  return n->type == XML_ELEMENT_NODE &&
+         std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
+}
+
+// The points of the paths below `n`: gnuplot writes each as "X,Y".
+std::size_t most_points(xmlNode* n) {
+  std::size_t most = 0;
+  for (xmlNode* c = n->children; c != nullptr; c = c->next) {
+    if (named(c, "path")) {
+      const std::string d = attribute(c, "d");
+      most = std::max(most, static_cast<std::size_t>(std::count(d.begin(), d.end(), ',')));
+    }
+    most = std::max(most, most_points(c));
+  }
+  return most;
+}
+
+void walk(xmlNode* n, svg_picture* p) {
+  for (; n != nullptr; n = n->next) {
+    if (named(n, "text")) {
+      xmlChar* t = xmlNodeGetContent(n);
+      p->texts.emplace_back(t != nullptr ? reinterpret_cast<const char*>(t) : "");
+      xmlFree(t);
+      continue;
+    }
+    if (named(n, "g")) {
+      // "gnuplot_plot_2c": the second plot of the third panel.
+      const std::string id = attribute(n, "id");
+      const std::string prefix = "gnuplot_plot_";
+      if (id.rfind(prefix, 0) == 0 && id.size() > prefix.size() + 1) {
+        const char panel = id.back();
+        std::size_t& most = p->curve_points[panel];
+        most = std::max(most, most_points(n));
+      }
+    }
+    walk(n->children, p);
+  }
+}
+
+}  // namespace
+
+svg_picture read_svg(const std::string& path) {
+  svg_picture p;
+  xmlResetLastError();
+  xmlDoc* doc =
+      xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (doc == nullptr) {
+    const xmlError* e = xmlGetLastError();
+    p.error = e != nullptr && e->message != nullptr ? e->message : "not XML";
+    return p;
+  }
+  xmlNode* root = xmlDocGetRootElement(doc);
+  if (root == nullptr || !named(root, "svg")) {
+    p.error = "the root element is not <svg>";
+  } else {
+    p.width = attribute(root, "width");
+    p.height = attribute(root, "height");
+    walk(root->children, &p);
+    p.ok = true;
+  }
+  xmlFreeDoc(doc);
+  return p;
+}

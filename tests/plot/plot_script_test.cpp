@@ -1,0 +1,124 @@
+// The text kesto-plot hands gnuplot: quoting of user text, the x values of each kind of
+// log and the data file's breaks between runs.
+
+#include "plot_script.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace {
+
+TEST(GnuplotQuote, OnlyTheQuoteAndLineEndsNeedCare) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"day", "'day'"},
+      {"", "''"},
+      {"it's", "'it''s'"},
+      {"'", "''''"},
+      // Nothing is expanded inside single quotes: these stay text.
+      {"`rm -rf ~` @macro \\n $x", "'`rm -rf ~` @macro \\n $x'"},
+      // A line end would end the command and start a new one.
+      {"a\nsystem('touch x')", "'a system(''touch x'')'"},
+      {"a\r\n\tb\x7f", "'a   b '"},
+      {"kΩ mg/m³ 日本", "'kΩ mg/m³ 日本'"},
+      // Not UTF-8: an SVG must stay well-formed XML.
+      {"a\xff"
+       "b\xc3",
+       "'a?b?'"},
+      {"\xc0\xaf",
+       "'?"
+       "?'"},  // an overlong '/'
+      {"\xed\xa0\x80",
+       "'?"
+       "?"
+       "?'"},                   // a surrogate
+      {"\xef\xbf\xbe", "'?'"},  // U+FFFE, not allowed in XML
+      {"\xc2\x85", "' '"},      // U+0085, a C1 line end
+      {std::string("a\0b", 3), "'a b'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gnuplot_quote(c.in), c.out) << c.in;
+}
+
+plot_log two_runs() {
+  plot_log log;
+  log.has_time = true;
+  log.time_ms = {1767225603250, 1767225606250, 1767225609250, 1767312000000};
+  log.rmox = {150000, 140000, 0, 130000};
+  log.run_starts = {3};
+  return log;
+}
+
+TEST(PlotX, TimesAreUtcSecondsOrTheLocalWallClock) {
+  const plot_log log = two_runs();
+  EXPECT_EQ(plot_x(log, false),
+            (std::vector<double>{1767225603.25, 1767225606.25, 1767225609.25, 1767312000.0}));
+  // Two hours east of UTC, no tzdata needed for a POSIX zone.
+  const char* old = std::getenv("TZ");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("TZ", "XYZ-2", 1);
+  tzset();
+  const std::vector<double> local = plot_x(log, true);
+  if (old != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  EXPECT_EQ(local[0], 1767225603.25 + 7200);
+  EXPECT_EQ(local[3], 1767312000.0 + 7200);
+}
+
+TEST(PlotX, WithoutTimesTheSamplePeriodCounts) {
+  plot_log log;
+  log.rmox = {1, 2, 3};
+  log.sample_period_s = 3;
+  EXPECT_EQ(plot_x(log, false), (std::vector<double>{0, 3, 6}));
+}
+
+TEST(PlotData, OneLinePerSampleWithABreakBeforeANewRunOrAGap) {
+  plot_log log = two_runs();
+  log.has_tvoc = true;
+  log.tvoc = {0, 0.5f, HUGE_VALF, 1};
+  char* buf = nullptr;
+  std::size_t size = 0;
+  std::FILE* f = open_memstream(&buf, &size);
+  ASSERT_TRUE(write_plot_data(f, log, plot_x(log, false)));
+  std::fclose(f);
+  const std::string text(buf, size);
+  std::free(buf);
+  // A zero resistance cannot be drawn on the log axis; an infinite TVOC not at all.
+  EXPECT_EQ(text,
+            "1767225603.250 150 NaN 0 NaN NaN NaN\n"
+            "1767225606.250 140 NaN 0.5 NaN NaN NaN\n"
+            "1767225609.250 NaN NaN NaN NaN NaN NaN\n"
+            "\n"
+            "1767312000.000 130 NaN 1 NaN NaN NaN\n");
+}
+
+TEST(PlotData, AGapOfMoreThanTenPeriodsBreaksTheCurve) {
+  plot_log log;
+  log.has_time = true;
+  log.time_ms = {0, 3000, 33000, 63001};
+  log.rmox = {1000, 1000, 1000, 1000};
+  char* buf = nullptr;
+  std::size_t size = 0;
+  std::FILE* f = open_memstream(&buf, &size);
+  ASSERT_TRUE(write_plot_data(f, log, plot_x(log, false)));
+  std::fclose(f);
+  const std::string text(buf, size);
+  std::free(buf);
+  EXPECT_EQ(text,
+            "0.000 1 NaN NaN NaN NaN NaN\n"
+            "3.000 1 NaN NaN NaN NaN NaN\n"
+            "33.000 1 NaN NaN NaN NaN NaN\n"
+            "\n"
+            "63.001 1 NaN NaN NaN NaN NaN\n");
+}
+
+}  // namespace

@@ -1,0 +1,371 @@
+// kesto-plot as a user runs it: a simulated day's log and a replay's CSV drawn as PNG and
+// SVG, read back with libpng and libxml2; the title that tries to become gnuplot commands;
+// and every bad input, each with its message and status and an OUT left as it was.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "picture.h"
+#include "support/child_process.h"
+#include "support/files.h"
+
+namespace {
+
+const std::string kPlot = KESTO_PLOT;
+const std::string kReplay = KESTO_REPLAY;
+// KESTO_SIM_TIME=virtual KESTO_SIM_PROFILE=day KESTO_SIM_START=2026-01-01T00:00:00Z
+// kesto-eval-sim --csv day.csv --duration 24h, made once by the plot_day_log test.
+const std::string kDayLog = KESTO_DAY_LOG;
+
+program_run plot(const std::vector<std::string>& args,
+                 const std::map<std::string, std::optional<std::string>>& env = {}) {
+  child_options o;
+  o.args = args;
+  o.env = env;
+  return run_program(kPlot, o);
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string fresh_dir(const std::string& name) {
+  const std::string d = temp_path(name);
+  ::mkdir(d.c_str(), 0700);
+  return d;
+}
+
+// The fill colours of the IAQ panel's five bands, drawn solid.
+const std::set<uint32_t> kIaqBands = {0xd8eed0, 0xecf3c8, 0xfbefc4, 0xf9dcc4, 0xf4c4c4};
+
+void expect_a_real_picture(const png_picture& png, uint32_t width, uint32_t height) {
+  ASSERT_TRUE(png.ok) << png.error;
+  EXPECT_EQ(png.width, width);
+  EXPECT_EQ(png.height, height);
+  const std::set<uint32_t> colours = png.colours();
+  EXPECT_GT(colours.size(), 50u) << "curves, text and fills are drawn anti-aliased";
+  for (const uint32_t band : kIaqBands) EXPECT_TRUE(colours.count(band)) << std::hex << band;
+  EXPECT_GT(png.drawn_share(), 0.15);
+  EXPECT_LT(png.drawn_share(), 0.9);
+}
+
+void expect_a_curve_per_panel(const svg_picture& svg, std::size_t points) {
+  ASSERT_TRUE(svg.ok) << svg.error;
+  for (const char* label : {"resistance (kΩ, log)", "TVOC (mg/m³)", "IAQ level", "eCO2", "odor"}) {
+    EXPECT_TRUE(svg.has_text(label)) << label;
+  }
+  ASSERT_EQ(svg.curve_points.size(), 5u);
+  for (const auto& [panel, n] : svg.curve_points) {
+    EXPECT_GE(n, points) << "panel " << panel;
+  }
+}
+
+TEST(PlotDay, PngHasTheRequestedSizeAndIsNotFlat) {
+  const std::string out = temp_path("day.png");
+  const program_run r = plot({kDayLog, "-o", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "") << "gnuplot had something to say about the script";
+  expect_a_real_picture(read_png(out), 1600, 1000);
+
+  const std::string small = temp_path("small.png");
+  const program_run s = plot({kDayLog, "--size", "900x600", "-o", small, "--title", "small"});
+  ASSERT_EQ(s.exit_code, 0) << s.err;
+  expect_a_real_picture(read_png(small), 900, 600);
+}
+
+TEST(PlotDay, SvgIsXmlWithACurvePerPanelTheRunsMetadataAndADayOfTimes) {
+  const std::string out = temp_path("day.svg");
+  const program_run r = plot({kDayLog, "-o", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const svg_picture svg = read_svg(out);
+  // Every one of the day's 28,800 samples is a point of its curves.
+  expect_a_curve_per_panel(svg, 28800);
+  EXPECT_EQ(svg.width, "1600");
+  EXPECT_EQ(svg.height, "1000");
+  EXPECT_TRUE(svg.has_text("kesto evaluation: day.csv"));
+  EXPECT_TRUE(svg.has_text(
+      "start 2026-01-01T00:00:00.000Z  ·  28,800 samples over 24 h 0 min  ·  end: duration, exit "
+      "status 0"));
+  bool identity = false;
+  for (const std::string& t : svg.texts) {
+    identity |= t.rfind("kesto-eval-sim ", 0) == 0 &&
+                t.find("sensor product 0x2310, coefficients 0x12 ") != std::string::npos &&
+                t.find("bridge \"Dual RS232-HS A\" location ") != std::string::npos;
+  }
+  EXPECT_TRUE(identity);
+  EXPECT_TRUE(svg.has_text("time (UTC)  ·  2026-01-01 to 2026-01-02"));
+  for (const char* tic : {"00:00", "06:00", "12:00", "18:00"})
+    EXPECT_TRUE(svg.has_text(tic)) << tic;
+  for (const char* band :
+       {"1 excellent", "3 moderate", "5 unhealthy", "floor 400", "ceiling 5000"}) {
+    EXPECT_TRUE(svg.has_text(band)) << band;
+  }
+}
+
+TEST(PlotReplay, ACsvWithoutTimesPlotsOnSecondsFromTheFirstSample) {
+  child_options o;
+  o.args = {kDayLog};
+  const program_run replay = run_program(kReplay, o);
+  ASSERT_EQ(replay.exit_code, 0) << replay.err;
+  const std::string csv = temp_path("replay.csv");
+  write_file(csv, replay.out);
+
+  const std::string png = temp_path("replay.png");
+  const program_run p = plot({csv, "-o", png});
+  ASSERT_EQ(p.exit_code, 0) << p.err;
+  EXPECT_EQ(p.err, "");
+  expect_a_real_picture(read_png(png), 1600, 1000);
+
+  const std::string svg_path = temp_path("replay.svg");
+  const program_run s = plot({csv, "-o", svg_path});
+  ASSERT_EQ(s.exit_code, 0) << s.err;
+  const svg_picture svg = read_svg(svg_path);
+  expect_a_curve_per_panel(svg, 28800);
+  EXPECT_TRUE(svg.has_text("no run metadata in the log (a kesto-replay CSV?)"));
+  EXPECT_TRUE(svg.has_text("28,800 samples over 24 h 0 min at the 3 s sample period"));
+  EXPECT_TRUE(svg.has_text("time from the first sample (h:mm), at the 3 s sample period"));
+  for (const char* tic : {"0:00", "12:00", "24:00"}) EXPECT_TRUE(svg.has_text(tic)) << tic;
+}
+
+// Ten minutes of a log from midnight UTC.
+std::string ten_minutes() {
+  std::string text = "time,sample,rmox,r_cda,tvoc,iaq,eco2,odor,warmup\n";
+  for (int i = 0; i < 200; ++i) {
+    char row[128];
+    std::snprintf(row, sizeof row, "2026-01-01T00:%02d:%02d.250Z,%d,%d,150000,0.1,1,400,0,%d\n",
+                  (3 + 3 * i) / 60, (3 + 3 * i) % 60, i + 1, 150000 - 100 * (i % 7), i < 15);
+    text += row;
+  }
+  return text;
+}
+
+TEST(PlotTime, LocalShowsTheLocalWallClock) {
+  const std::string log = temp_path("ten.csv");
+  write_file(log, ten_minutes());
+  const std::string utc = temp_path("utc.svg");
+  const std::string local = temp_path("local.svg");
+  ASSERT_EQ(plot({log, "-o", utc}, {{"TZ", "XYZ-5:30"}}).exit_code, 0);
+  ASSERT_EQ(plot({log, "-o", local, "--local"}, {{"TZ", "XYZ-5:30"}}).exit_code, 0);
+  const svg_picture u = read_svg(utc);
+  const svg_picture l = read_svg(local);
+  ASSERT_TRUE(u.ok && l.ok);
+  EXPECT_TRUE(u.has_text("00:05") && !u.has_text("05:35"));
+  EXPECT_TRUE(l.has_text("05:35") && !l.has_text("00:05"));
+  EXPECT_TRUE(u.has_text("time (UTC)  ·  2026-01-01"));
+  EXPECT_TRUE(l.has_text("time (local time, XYZ)  ·  2026-01-01"));
+}
+
+TEST(PlotTitle, IsTextAndNeverAGnuplotCommand) {
+  const std::string log = temp_path("ten.csv");
+  write_file(log, ten_minutes());
+  const std::string marker = temp_path("injected");
+  const struct {
+    std::string title;
+    std::string shown;
+  } cases[] = {
+      {"x'; system('touch " + marker + "'); print '",
+       "x'; system('touch " + marker + "'); print '"},
+      {"x\nsystem('touch " + marker + "')", "x system('touch " + marker + "')"},
+      {"`touch " + marker + "`", "`touch " + marker + "`"},
+      {"@GPVAL_TERM \\' \" & <b>", "@GPVAL_TERM \\' \" & <b>"},
+      {"bad \xff utf-8", "bad ? utf-8"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = temp_path("title.svg");
+    const program_run r = plot({log, "-o", out, "--title", c.title});
+    ASSERT_EQ(r.exit_code, 0) << c.title << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.title;
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the title ran a command: " << c.title;
+    const svg_picture svg = read_svg(out);
+    ASSERT_TRUE(svg.ok) << svg.error;
+    EXPECT_TRUE(svg.has_text(c.shown)) << c.title;
+  }
+}
+
+TEST(PlotLogInput, StandardInputAsTheLog) {
+  child_options o;
+  const std::string out = temp_path("stdin.png");
+  o.args = {"-", "-o", out};
+  o.input = child_stdin::file;
+  o.stdin_bytes = ten_minutes();
+  const program_run r = run_program(kPlot, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const png_picture png = read_png(out);
+  ASSERT_TRUE(png.ok) << png.error;
+}
+
+TEST(PlotOut, ReplacesAnExistingPictureAndLeavesNothingElseBehind) {
+  const std::string dir = fresh_dir("out");
+  const std::string tmp = fresh_dir("tmp");
+  const std::string out = dir + "/day.png";
+  write_file(out, "an older picture");
+  const std::string log = temp_path("ten.csv");
+  write_file(log, ten_minutes());
+  const program_run r = plot({log, "-o", out}, {{"TMPDIR", tmp}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(read_png(out).ok);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"day.png"});
+  EXPECT_EQ(names_in(tmp), std::vector<std::string>{});
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "a picture is as readable as any new file";
+}
+
+// A stand-in for gnuplot: a shell script in a folder of its own.
+std::string fake_gnuplot(const std::string& name, const std::string& body) {
+  const std::string dir = fresh_dir(name);
+  const std::string path = dir + "/gnuplot";
+  write_file(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+  return dir;
+}
+
+TEST(PlotBadInput, EachHasItsMessageAndStatusAndOutStaysAsItWas) {
+  const std::string dir = fresh_dir("bad");
+  const std::string tmp = fresh_dir("bad-tmp");
+  const std::string out = dir + "/day.png";
+  const std::string good = temp_path("good.csv");
+  write_file(good, ten_minutes());
+  const std::string no_rmox = temp_path("no-rmox.csv");
+  write_file(no_rmox, "# program: kesto-eval-sim 0.1.0\ntime,tvoc\n");
+  const std::string bad_row = temp_path("bad-row.csv");
+  write_file(bad_row, "rmox,tvoc\n1000,0\nx,0\n");
+  const std::string missing = temp_path("missing.csv");
+  const std::string failing = fake_gnuplot("failing", "echo 'line 7: boom' >&2\nexit 3\n");
+  const std::string truncating = fake_gnuplot("truncating", "printf '\\211PNG\\r\\n\\032\\n'\n");
+  // A folder named on PATH relative to the current one is never searched.
+  const std::string cwd_bin = "plot-test-bin-" + std::to_string(::getpid());
+  ::mkdir(cwd_bin.c_str(), 0700);
+  write_file(cwd_bin + "/gnuplot", "#!/bin/sh\nexit 0\n");
+  ::chmod((cwd_bin + "/gnuplot").c_str(), 0755);
+
+  const std::string no_gnuplot =
+      "kesto-plot: gnuplot not found on PATH; install the Debian package gnuplot-nox "
+      "(apt-get install gnuplot-nox)\n";
+  using env_t = std::map<std::string, std::optional<std::string>>;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    env_t env;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"missing log",
+       {missing, "-o", out},
+       {},
+       66,
+       "kesto-plot: " + missing + ": No such file or directory\n"},
+      {"log is a folder", {dir, "-o", out}, {}, 66, "kesto-plot: " + dir + ": Is a directory\n"},
+      {"no rmox column",
+       {no_rmox, "-o", out},
+       {},
+       65,
+       "kesto-plot: " + no_rmox + ": line 2: no rmox column in the header\n"},
+      {"a row that does not parse",
+       {bad_row, "-o", out},
+       {},
+       65,
+       "kesto-plot: " + bad_row + ": line 3: rmox: expected a resistance in ohms, found \"x\"\n"},
+      {"another extension",
+       {good, "-o", dir + "/day.jpg"},
+       {},
+       64,
+       "kesto-plot: " + dir + "/day.jpg: the picture's name must end in .png or .svg\n"},
+      {"no extension",
+       {good, "-o", dir + "/png"},
+       {},
+       64,
+       "kesto-plot: " + dir + "/png: the picture's name must end in .png or .svg\n"},
+      {"bad size",
+       {good, "-o", out, "--size", "1600"},
+       {},
+       64,
+       "kesto-plot: --size: expected WIDTHxHEIGHT in pixels, each from 200 to 10000, got "
+       "\"1600\"\n"},
+      {"size too small",
+       {good, "-o", out, "--size", "100x100"},
+       {},
+       64,
+       "kesto-plot: --size: expected WIDTHxHEIGHT in pixels, each from 200 to 10000, got "
+       "\"100x100\"\n"},
+      {"gnuplot missing", {good, "-o", out}, {{"PATH", "/nonexistent"}}, 69, no_gnuplot},
+      {"gnuplot only in a relative folder",
+       {good, "-o", out},
+       {{"PATH", cwd_bin + "::."}},
+       69,
+       no_gnuplot},
+      {"gnuplot fails",
+       {good, "-o", out},
+       {{"PATH", failing + ":/usr/bin:/bin"}},
+       70,
+       "kesto-plot: gnuplot failed (exit status 3):\nline 7: boom\n"},
+      {"gnuplot stops half-way",
+       {good, "-o", out},
+       {{"PATH", truncating + ":/usr/bin:/bin"}},
+       74,
+       "kesto-plot: " + out + ": the picture gnuplot wrote is incomplete\n"},
+      {"OUT in a missing folder",
+       {good, "-o", dir + "/none/day.png"},
+       {},
+       73,
+       "kesto-plot: " + dir + "/none/day.png: No such file or directory\n"},
+      {"OUT is a folder",
+       {good, "-o", tmp + ".png"},
+       {},
+       73,
+       "kesto-plot: " + tmp + ".png: Is a directory\n"},
+  };
+  ::mkdir((tmp + ".png").c_str(), 0700);
+  for (const auto& c : cases) {
+    write_file(out, "the picture from before");
+    env_t env = c.env;
+    env["TMPDIR"] = tmp;
+    const program_run r = plot(c.args, env);
+    EXPECT_EQ(r.exit_code, c.status) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(read_file(out), "the picture from before") << c.name;
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"day.png"}) << c.name;
+    EXPECT_EQ(names_in(tmp), std::vector<std::string>{}) << c.name;
+  }
+  ::unlink((cwd_bin + "/gnuplot").c_str());
+  ::rmdir(cwd_bin.c_str());
+}
+
+TEST(PlotUsage, MissingOperandsAreUsageErrors) {
+  const std::string log = temp_path("ten.csv");
+  write_file(log, ten_minutes());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{log}, std::vector<std::string>{"-o", temp_path("x.png")},
+        std::vector<std::string>{log, "-o", temp_path("x.png"), "--bogus"}}) {
+    const program_run r = plot(args);
+    EXPECT_EQ(r.exit_code, 64) << args.size();
+    EXPECT_EQ(r.err.rfind("kesto-plot: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nTry 'kesto-plot --help' for more information.\n"), std::string::npos)
+        << r.err;
+  }
+  const program_run help = plot({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--local"), std::string::npos);
+}
+
+}  // namespace
