@@ -223,7 +223,9 @@ bool run_extras::publish(const sample& s) {
   if (d_->console) d_->console->write(s);
   if (d_->cfg.state && s.time_ms - d_->last_save_ms >= d_->cfg.state_interval_ms)
     d_->save_state(s.time_ms);
-  return ok;
+  // A log that already failed at its start (its metadata could not be written) ends the
+  // run as surely as one that fails on a row.
+  return ok && !d_->log_failed;
 }
 
 void run_extras::loop_ended(bool) {
