@@ -32,7 +32,12 @@ constexpr uint64_t kPow10[20] = {1ull,
                                  10000000000000000000ull};
 
 // floor(m * 2^e * 10^p) and whether the rest is below, at or above one half (-1, 0, 1).
-// False when the exact product does not fit the 128-bit arithmetic.
+// False when the exact product does not fit the 128-bit arithmetic, and always on
+// targets without 128-bit integers (32-bit x86), where the library's exact conversion
+// gives every text.
+#ifndef __SIZEOF_INT128__
+bool scaled(uint32_t, int, int, uint64_t*, int*) { return false; }
+#else
 bool scaled(uint32_t m, int e, int p, uint64_t* q, int* rest) {
   using u128 = unsigned __int128;
   if (p >= 0) {
@@ -66,6 +71,7 @@ bool scaled(uint32_t m, int e, int p, uint64_t* q, int* rest) {
   *rest = twice_frac < div ? -1 : (twice_frac == div ? 0 : 1);
   return true;
 }
+#endif
 
 // The nine significant digits of |v| rounded to nearest (ties to even, as printf does in
 // the default rounding mode) and the decimal exponent of the first one. False when v is
