@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
@@ -333,6 +335,52 @@ TEST(StateProgram, AnotherSensorsStateIsRefusedAfterIdentification) {
   const std::string now = read_file(state);
   EXPECT_NE(now.find("\ncoefficients = 0x12 0x32 0x02 0x58 0x9c 0x7c\n"), std::string::npos) << now;
   EXPECT_NE(now.find("\nsamples = 3\n"), std::string::npos) << now;
+}
+
+// An immutable file (chattr +i) cannot be replaced, not even by root, while its
+// directory takes new files: every save fails at the rename.
+class immutable_file {
+ public:
+  explicit immutable_file(std::string path) : path_(std::move(path)) {
+    ok_ = std::system(("chattr +i '" + path_ + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~immutable_file() {
+    if (ok_) std::system(("chattr -i '" + path_ + "'").c_str());
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};
+
+TEST(StateProgram, WhenTheLastSaveFailsTheRunExits74) {
+  const std::string state = temp_path("immutable-state");
+  const std::string saved = a_saved_state(state);
+  const immutable_file lock(state);
+  if (!lock.ok()) GTEST_SKIP() << "chattr +i is not available here";
+
+  const program_run r =
+      run_sim({"--state", state, "--state-interval", "6s", "--count", "5"}, {}, kLater);
+  EXPECT_EQ(r.exit_code, 74);
+  // Each failed save is reported (twice while running, once at the end), and the run
+  // still goes through its reports and its shut-down.
+  const std::vector<std::string> errors = split_lines(r.err);
+  EXPECT_EQ(errors.size(), 3u) << r.err;
+  for (const std::string& e : errors) {
+    EXPECT_EQ(e.rfind("kesto-eval-sim: " + state + ": cannot rename " + state + ".tmp-", 0), 0u)
+        << e;
+    EXPECT_NE(e.find(" to " + state + ": Operation not permitted"), std::string::npos) << e;
+  }
+  EXPECT_EQ(reports(r.out).size(), 5u);
+  EXPECT_NE(r.out.find("Dbg (Vimo): Power off.\nDbg (Vimo): Device closed.\nBye!\n"),
+            std::string::npos);
+  EXPECT_EQ(read_file(state), saved);
+  // No new file of a failed save is left beside it.
+  const std::string dir = state.substr(0, state.rfind('/'));
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    EXPECT_EQ(entry.path().filename().string().rfind("immutable-state.tmp-", 0), std::string::npos)
+        << entry.path();
 }
 
 TEST(StateProgram, ResetStateIgnoresABadFileAndReplacesIt) {
