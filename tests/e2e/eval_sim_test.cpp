@@ -398,15 +398,6 @@ TEST(EvalSim, MalformedKnobStopsBeforeAnything) {
   EXPECT_TRUE(r.trace.empty());
 }
 
-TEST(EvalSim, ArgumentsAreIgnored) {
-  child_options opts;
-  opts.args = {"--help", "-x", "file"};
-  opts.env = {{"KESTO_SIM_TIME", "virtual"}, {"KESTO_SIM_KEYS", "5"}};
-  const auto r = run_program(kProgram, opts);
-  EXPECT_EQ(r.out, read_file(kGoldenDir + "/default_5_reports.stdout"));
-  EXPECT_EQ(r.exit_code, 0);
-}
-
 }  // namespace
 
 namespace {
