@@ -1,8 +1,9 @@
 // The bridge library: I2C and GPIO on a USB high-speed bridge (FT2232H class). This is
-// our own declaration of the interface the board adapter uses; the simulator, the
-// libftdi1-based bridge, the Windows DLL loader and the tests' fake each implement it.
+// our own declaration of the interface the board adapter uses; the simulator
+// (sim/ftci2c_sim.cpp), the libftdi1-based bridge (ftdi/ftci2c_mpsse.cpp), the Windows
+// DLL loader (win32/ftci2c_dll.cpp) and the tests' fake each implement it. The functions
+// themselves, with what each does, are listed once in ftci2c_functions.h.
 // Every call returns a status, 0 for success (codes and texts: ftc_status.h).
-// Caller-owned buffers are never retained past the call.
 #pragma once
 
 #include <cstdint>
@@ -28,46 +29,34 @@ struct ftc_page_write {
   uint32_t bytes_per_page;
 };
 
-// Counts the attached high-speed bridge channels into *count.
-FTC_STATUS I2C_GetNumHiSpeedDevices(uint32_t* count);
-// Describes channel `index` (0-based): its name into name[name_size] and its channel
-// letter into channel[channel_size] (both terminated when they fit), its location ID
-// and its device type (1 = FT2232H, 2 = FT4232H).
-FTC_STATUS I2C_GetHiSpeedDeviceNameLocIDChannel(uint32_t index, char* name, uint32_t name_size,
-                                                uint32_t* location_id, char* channel,
-                                                uint32_t channel_size, uint32_t* device_type);
-// Opens the channel named by name, location ID and channel; stores its handle in *handle.
-FTC_STATUS I2C_OpenHiSpeedDevice(const char* name, uint32_t location_id, const char* channel,
-                                 FTC_HANDLE* handle);
-// Puts the channel's MPSSE engine into I2C operation with the given clock divisor.
-FTC_STATUS I2C_InitDevice(FTC_HANDLE handle, uint32_t clock_divisor);
-// Sets the USB latency timer in milliseconds (2..255).
-FTC_STATUS I2C_SetDeviceLatencyTimer(FTC_HANDLE handle, uint8_t timer_ms);
-// Selects the 60 MHz base clock (divide-by-5 off).
-FTC_STATUS I2C_TurnOffDivideByFiveClockingHiSpeedDevice(FTC_HANDLE handle);
-// Sets the clock divisor; stores the resulting I2C clock frequency in hertz in *clock_hz.
-FTC_STATUS I2C_SetClock(FTC_HANDLE handle, uint32_t clock_divisor, uint32_t* clock_hz);
-// Internal loopback on (1) or off (0).
-FTC_STATUS I2C_SetLoopback(FTC_HANDLE handle, uint32_t enable);
-// I2C mode: 1 standard, 2 fast, 4 stretch-data.
-FTC_STATUS I2C_SetMode(FTC_HANDLE handle, uint32_t mode);
-// Sets the low bank when control_low is non-zero and the high bank when control_high is
-// non-zero, each from its pin record.
-FTC_STATUS I2C_SetHiSpeedDeviceGPIOs(FTC_HANDLE handle, uint32_t control_low, const ftc_low_pins* low,
-                                     uint32_t control_high, const ftc_high_pins* high);
-// Sends the control bytes (address byte with the read bit, register), then reads
-// data_len bytes into data. read_type: 1 single byte, 2 block.
-FTC_STATUS I2C_Read(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len,
-                    uint32_t control_ack, uint32_t control_ack_timeout_ms, uint32_t read_type,
-                    uint8_t* data, uint32_t data_len);
-// Sends the control bytes (address byte, register) and then data_len bytes from data;
-// stop = 1 ends with a STOP. write_type: 0 none, 1 byte, 2 page.
-FTC_STATUS I2C_Write(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len,
-                     uint32_t control_ack, uint32_t control_ack_timeout_ms, uint32_t stop,
-                     uint32_t write_type, const uint8_t* data, uint32_t data_len, uint32_t data_ack,
-                     uint32_t data_ack_timeout_ms, const ftc_page_write* pages);
-// Closes the channel; the pins keep their last state.
-FTC_STATUS I2C_Close(FTC_HANDLE handle);
-// Writes the text for `status` in `language` ("EN") into text[text_size], terminated.
-FTC_STATUS I2C_GetErrorCodeString(const char* language, FTC_STATUS status, char* text,
-                                  uint32_t text_size);
+// Spread the list's (type, name) pairs: KESTO_FTCI2C_PARAMS gives "type name, ...",
+// KESTO_FTCI2C_ARGS gives "name, ...". (A map done by rescanning, 243 times: far more
+// than any function has parameters.)
+#define KESTO_FTCI2C_PP_PARENS ()
+#define KESTO_FTCI2C_PP_EXPAND(...) \
+  KESTO_FTCI2C_PP_EXPAND3(KESTO_FTCI2C_PP_EXPAND3(KESTO_FTCI2C_PP_EXPAND3(__VA_ARGS__)))
+#define KESTO_FTCI2C_PP_EXPAND3(...) \
+  KESTO_FTCI2C_PP_EXPAND2(KESTO_FTCI2C_PP_EXPAND2(KESTO_FTCI2C_PP_EXPAND2(__VA_ARGS__)))
+#define KESTO_FTCI2C_PP_EXPAND2(...) \
+  KESTO_FTCI2C_PP_EXPAND1(KESTO_FTCI2C_PP_EXPAND1(KESTO_FTCI2C_PP_EXPAND1(__VA_ARGS__)))
+#define KESTO_FTCI2C_PP_EXPAND1(...) \
+  KESTO_FTCI2C_PP_EXPAND0(KESTO_FTCI2C_PP_EXPAND0(KESTO_FTCI2C_PP_EXPAND0(__VA_ARGS__)))
+#define KESTO_FTCI2C_PP_EXPAND0(...) __VA_ARGS__
+#define KESTO_FTCI2C_PP_MAP(m, ...) \
+  __VA_OPT__(KESTO_FTCI2C_PP_EXPAND(KESTO_FTCI2C_PP_MAP_STEP(m, __VA_ARGS__)))
+#define KESTO_FTCI2C_PP_MAP_STEP(m, pair, ...) \
+  m pair __VA_OPT__(, KESTO_FTCI2C_PP_MAP_AGAIN KESTO_FTCI2C_PP_PARENS(m, __VA_ARGS__))
+#define KESTO_FTCI2C_PP_MAP_AGAIN() KESTO_FTCI2C_PP_MAP_STEP
+#define KESTO_FTCI2C_PP_PARAM(type, name) type name
+#define KESTO_FTCI2C_PP_ARG(type, name) name
+#define KESTO_FTCI2C_PARAMS(...) KESTO_FTCI2C_PP_MAP(KESTO_FTCI2C_PP_PARAM, __VA_ARGS__)
+#define KESTO_FTCI2C_ARGS(...) KESTO_FTCI2C_PP_MAP(KESTO_FTCI2C_PP_ARG, __VA_ARGS__)
+// m(type, name) for each pair, joined by commas.
+#define KESTO_FTCI2C_MAP(m, ...) KESTO_FTCI2C_PP_MAP(m, __VA_ARGS__)
+
+// C linkage: the functions keep their plain names in every object file, as the vendor's
+// library has them, so the link-time wrappers and the export list can name them.
+extern "C" {
+#define KESTO_FTCI2C_FN(name, result, ...) result name(KESTO_FTCI2C_PARAMS(__VA_ARGS__));
+#include "ftci2c_functions.h"
+}

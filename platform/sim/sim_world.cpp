@@ -297,7 +297,7 @@ bool sim_key_pressed() {
   return w.key_tests >= *w.knobs.keys || w.host.stop_requested();
 }
 
-FTC_STATUS sim_get_num_devices(uint32_t* count) {
+FTC_STATUS sim_I2C_GetNumHiSpeedDevices(uint32_t* count) {
   world& w = g();
   w.check_time_limit();
   call_trace t("I2C_GetNumHiSpeedDevices", "");
@@ -307,7 +307,7 @@ FTC_STATUS sim_get_num_devices(uint32_t* count) {
   return t.done(FTC_OK, num(*count));
 }
 
-FTC_STATUS sim_get_device_name_loc_id_channel(uint32_t index, char* name, uint32_t name_size,
+FTC_STATUS sim_I2C_GetHiSpeedDeviceNameLocIDChannel(uint32_t index, char* name, uint32_t name_size,
                                               uint32_t* location_id, char* channel_out, uint32_t channel_size,
                                               uint32_t* device_type) {
   world& w = g();
@@ -328,7 +328,7 @@ FTC_STATUS sim_get_device_name_loc_id_channel(uint32_t index, char* name, uint32
   return t.done(FTC_OK, join({quoted(name), num(*location_id), quoted(channel_out), num(*device_type)}));
 }
 
-FTC_STATUS sim_open_device(const char* name, uint32_t location_id, const char* channel_name, FTC_HANDLE* handle) {
+FTC_STATUS sim_I2C_OpenHiSpeedDevice(const char* name, uint32_t location_id, const char* channel_name, FTC_HANDLE* handle) {
   world& w = g();
   w.check_time_limit();
   call_trace t("I2C_OpenHiSpeedDevice", join({quoted(name), num(location_id), quoted(channel_name)}));
@@ -356,7 +356,7 @@ FTC_STATUS sim_open_device(const char* name, uint32_t location_id, const char* c
   return t.done(FTC_DEVICE_NOT_FOUND);
 }
 
-FTC_STATUS sim_init_device(FTC_HANDLE handle, uint32_t clock_divisor) {
+FTC_STATUS sim_I2C_InitDevice(FTC_HANDLE handle, uint32_t clock_divisor) {
   world& w = g();
   w.check_time_limit();
   call_trace t("I2C_InitDevice", num(clock_divisor));
@@ -368,7 +368,7 @@ FTC_STATUS sim_init_device(FTC_HANDLE handle, uint32_t clock_divisor) {
   return t.done(FTC_OK);
 }
 
-FTC_STATUS sim_set_latency_timer(FTC_HANDLE handle, uint8_t timer_ms) {
+FTC_STATUS sim_I2C_SetDeviceLatencyTimer(FTC_HANDLE handle, uint8_t timer_ms) {
   world& w = g();
   w.check_time_limit();
   call_trace t("I2C_SetDeviceLatencyTimer", num(timer_ms));
@@ -378,7 +378,7 @@ FTC_STATUS sim_set_latency_timer(FTC_HANDLE handle, uint8_t timer_ms) {
   return t.done(FTC_OK);
 }
 
-FTC_STATUS sim_turn_off_divide_by_five(FTC_HANDLE handle) {
+FTC_STATUS sim_I2C_TurnOffDivideByFiveClockingHiSpeedDevice(FTC_HANDLE handle) {
   world& w = g();
   w.check_time_limit();
   call_trace t("I2C_TurnOffDivideByFiveClockingHiSpeedDevice", "");
@@ -389,7 +389,7 @@ FTC_STATUS sim_turn_off_divide_by_five(FTC_HANDLE handle) {
   return t.done(FTC_OK);
 }
 
-FTC_STATUS sim_set_clock(FTC_HANDLE handle, uint32_t clock_divisor, uint32_t* clock_hz) {
+FTC_STATUS sim_I2C_SetClock(FTC_HANDLE handle, uint32_t clock_divisor, uint32_t* clock_hz) {
   world& w = g();
   w.check_time_limit();
   call_trace t("I2C_SetClock", num(clock_divisor));
@@ -404,7 +404,7 @@ FTC_STATUS sim_set_clock(FTC_HANDLE handle, uint32_t clock_divisor, uint32_t* cl
   return t.done(FTC_OK, num(*clock_hz));
 }
 
-FTC_STATUS sim_set_loopback(FTC_HANDLE handle, uint32_t enable) {
+FTC_STATUS sim_I2C_SetLoopback(FTC_HANDLE handle, uint32_t enable) {
   world& w = g();
   w.check_time_limit();
   call_trace t("I2C_SetLoopback", num(enable));
@@ -415,7 +415,7 @@ FTC_STATUS sim_set_loopback(FTC_HANDLE handle, uint32_t enable) {
   return t.done(FTC_OK);
 }
 
-FTC_STATUS sim_set_mode(FTC_HANDLE handle, uint32_t mode) {
+FTC_STATUS sim_I2C_SetMode(FTC_HANDLE handle, uint32_t mode) {
   world& w = g();
   w.check_time_limit();
   call_trace t("I2C_SetMode", num(mode));
@@ -425,7 +425,7 @@ FTC_STATUS sim_set_mode(FTC_HANDLE handle, uint32_t mode) {
   return t.done(FTC_OK);
 }
 
-FTC_STATUS sim_set_gpios(FTC_HANDLE handle, uint32_t control_low, const ftc_low_pins* low, uint32_t control_high,
+FTC_STATUS sim_I2C_SetHiSpeedDeviceGPIOs(FTC_HANDLE handle, uint32_t control_low, const ftc_low_pins* low, uint32_t control_high,
                          const ftc_high_pins* high) {
   world& w = g();
   w.check_time_limit();
@@ -442,7 +442,7 @@ FTC_STATUS sim_set_gpios(FTC_HANDLE handle, uint32_t control_low, const ftc_low_
   return t.done(FTC_OK);
 }
 
-FTC_STATUS sim_i2c_read(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len, uint32_t control_ack,
+FTC_STATUS sim_I2C_Read(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len, uint32_t control_ack,
                         uint32_t control_ack_timeout_ms, uint32_t read_type, uint8_t* data, uint32_t data_len) {
   world& w = g();
   w.check_time_limit();
@@ -466,7 +466,7 @@ FTC_STATUS sim_i2c_read(FTC_HANDLE handle, const uint8_t* control, uint32_t cont
   return t.done(FTC_OK, hex(data, data_len, kMaxDataBytes));
 }
 
-FTC_STATUS sim_i2c_write(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len, uint32_t control_ack,
+FTC_STATUS sim_I2C_Write(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len, uint32_t control_ack,
                          uint32_t control_ack_timeout_ms, uint32_t stop, uint32_t write_type, const uint8_t* data,
                          uint32_t data_len, uint32_t data_ack, uint32_t data_ack_timeout_ms,
                          const ftc_page_write* pages) {
@@ -505,7 +505,7 @@ FTC_STATUS sim_i2c_write(FTC_HANDLE handle, const uint8_t* control, uint32_t con
   return t.done(FTC_OK);
 }
 
-FTC_STATUS sim_close(FTC_HANDLE handle) {
+FTC_STATUS sim_I2C_Close(FTC_HANDLE handle) {
   world& w = g();
   w.check_time_limit();
   call_trace t("I2C_Close", "");
@@ -516,7 +516,7 @@ FTC_STATUS sim_close(FTC_HANDLE handle) {
   return t.done(FTC_OK);
 }
 
-FTC_STATUS sim_get_error_code_string(const char* language, FTC_STATUS status, char* text, uint32_t text_size) {
+FTC_STATUS sim_I2C_GetErrorCodeString(const char* language, FTC_STATUS status, char* text, uint32_t text_size) {
   world& w = g();
   w.check_time_limit();
   call_trace t("I2C_GetErrorCodeString", join({quoted(language), num(status), num(text_size)}));

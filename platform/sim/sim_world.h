@@ -1,7 +1,7 @@
 // The simulated world behind kesto-eval-sim: a bridge with the listed channels, the gas
 // sensor behind the first one named "Dual RS232-HS A", a clock (real or virtual), a
 // keyboard (real or scripted) and a trace of every library call. The bridge functions
-// below mirror ftci2c.h one for one, so the Linux link seam (sim_ftci2c.cpp) and a
+// below mirror ftci2c.h one for one, so the Linux link seam (ftci2c_sim.cpp) and a
 // Windows DLL with __stdcall exports are both thin layers over the same state. The
 // machine underneath (real sleeps, the real keyboard, ending the process) comes in
 // through sim_host, so this core has no POSIX or Windows calls of its own.
@@ -82,24 +82,7 @@ bool sim_key_pressed();
 // Microseconds of the simulated clock since sim_init.
 uint64_t sim_now_us();
 
-FTC_STATUS sim_get_num_devices(uint32_t* count);
-FTC_STATUS sim_get_device_name_loc_id_channel(uint32_t index, char* name, uint32_t name_size,
-                                              uint32_t* location_id, char* channel, uint32_t channel_size,
-                                              uint32_t* device_type);
-FTC_STATUS sim_open_device(const char* name, uint32_t location_id, const char* channel, FTC_HANDLE* handle);
-FTC_STATUS sim_init_device(FTC_HANDLE handle, uint32_t clock_divisor);
-FTC_STATUS sim_set_latency_timer(FTC_HANDLE handle, uint8_t timer_ms);
-FTC_STATUS sim_turn_off_divide_by_five(FTC_HANDLE handle);
-FTC_STATUS sim_set_clock(FTC_HANDLE handle, uint32_t clock_divisor, uint32_t* clock_hz);
-FTC_STATUS sim_set_loopback(FTC_HANDLE handle, uint32_t enable);
-FTC_STATUS sim_set_mode(FTC_HANDLE handle, uint32_t mode);
-FTC_STATUS sim_set_gpios(FTC_HANDLE handle, uint32_t control_low, const ftc_low_pins* low, uint32_t control_high,
-                         const ftc_high_pins* high);
-FTC_STATUS sim_i2c_read(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len, uint32_t control_ack,
-                        uint32_t control_ack_timeout_ms, uint32_t read_type, uint8_t* data, uint32_t data_len);
-FTC_STATUS sim_i2c_write(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len, uint32_t control_ack,
-                         uint32_t control_ack_timeout_ms, uint32_t stop, uint32_t write_type, const uint8_t* data,
-                         uint32_t data_len, uint32_t data_ack, uint32_t data_ack_timeout_ms,
-                         const ftc_page_write* pages);
-FTC_STATUS sim_close(FTC_HANDLE handle);
-FTC_STATUS sim_get_error_code_string(const char* language, FTC_STATUS status, char* text, uint32_t text_size);
+// The bridge functions, each named sim_ and the library's name (sim_I2C_Read), with the
+// library's parameters.
+#define KESTO_FTCI2C_FN(name, result, ...) result sim_##name(KESTO_FTCI2C_PARAMS(__VA_ARGS__));
+#include "ftci2c_functions.h"

@@ -1,9 +1,8 @@
 // For the USB fault sweep: the program's calls into the real bridge library, wrapped
 // at link time (-Wl,--wrap) so that each is traced, and so that one of them meets a USB
 // fault in the emulator while it runs.
-//   KESTO_SWEEP_USB_TRACE=FILE   one line per call: NAME [ARGS] -> STATUS, where ARGS
-//                                are the pin records of a GPIO update and the control
-//                                bytes of a transfer, as in the simulator's trace; a line
+//   KESTO_SWEEP_USB_TRACE=FILE   one line per call: NAME [ARGS] -> STATUS, with the
+//                                arguments as the simulator's trace writes them; a line
 //                                "USB fault" follows the call the fault hit
 //   KESTO_SWEEP_USB_FAULT=K:MODE the K-th call (1-based) meets MODE on its next USB
 //                                operation of that kind: write (the write fails), read
@@ -19,38 +18,10 @@
 #include "ftci2c.h"
 #include "mpsse_emulator.h"
 
-// The library as it is, and the wrappers the linker puts in its place (-Wl,--wrap on the
-// functions' C++ symbol names).
-FTC_STATUS real_I2C_GetNumHiSpeedDevices(uint32_t*) asm("__real__Z24I2C_GetNumHiSpeedDevicesPj");
-FTC_STATUS wrap_I2C_GetNumHiSpeedDevices(uint32_t*) asm("__wrap__Z24I2C_GetNumHiSpeedDevicesPj");
-FTC_STATUS real_I2C_GetHiSpeedDeviceNameLocIDChannel(uint32_t, char*, uint32_t, uint32_t*, char*, uint32_t, uint32_t*) asm("__real__Z36I2C_GetHiSpeedDeviceNameLocIDChanneljPcjPjS_jS0_");
-FTC_STATUS wrap_I2C_GetHiSpeedDeviceNameLocIDChannel(uint32_t, char*, uint32_t, uint32_t*, char*, uint32_t, uint32_t*) asm("__wrap__Z36I2C_GetHiSpeedDeviceNameLocIDChanneljPcjPjS_jS0_");
-FTC_STATUS real_I2C_OpenHiSpeedDevice(const char*, uint32_t, const char*, FTC_HANDLE*) asm("__real__Z21I2C_OpenHiSpeedDevicePKcjS0_Pj");
-FTC_STATUS wrap_I2C_OpenHiSpeedDevice(const char*, uint32_t, const char*, FTC_HANDLE*) asm("__wrap__Z21I2C_OpenHiSpeedDevicePKcjS0_Pj");
-FTC_STATUS real_I2C_InitDevice(FTC_HANDLE, uint32_t) asm("__real__Z14I2C_InitDevicejj");
-FTC_STATUS wrap_I2C_InitDevice(FTC_HANDLE, uint32_t) asm("__wrap__Z14I2C_InitDevicejj");
-FTC_STATUS real_I2C_SetDeviceLatencyTimer(FTC_HANDLE, uint8_t) asm("__real__Z25I2C_SetDeviceLatencyTimerjh");
-FTC_STATUS wrap_I2C_SetDeviceLatencyTimer(FTC_HANDLE, uint8_t) asm("__wrap__Z25I2C_SetDeviceLatencyTimerjh");
-FTC_STATUS real_I2C_TurnOffDivideByFiveClockingHiSpeedDevice(FTC_HANDLE) asm("__real__Z44I2C_TurnOffDivideByFiveClockingHiSpeedDevicej");
-FTC_STATUS wrap_I2C_TurnOffDivideByFiveClockingHiSpeedDevice(FTC_HANDLE) asm("__wrap__Z44I2C_TurnOffDivideByFiveClockingHiSpeedDevicej");
-FTC_STATUS real_I2C_SetClock(FTC_HANDLE, uint32_t, uint32_t*) asm("__real__Z12I2C_SetClockjjPj");
-FTC_STATUS wrap_I2C_SetClock(FTC_HANDLE, uint32_t, uint32_t*) asm("__wrap__Z12I2C_SetClockjjPj");
-FTC_STATUS real_I2C_SetLoopback(FTC_HANDLE, uint32_t) asm("__real__Z15I2C_SetLoopbackjj");
-FTC_STATUS wrap_I2C_SetLoopback(FTC_HANDLE, uint32_t) asm("__wrap__Z15I2C_SetLoopbackjj");
-FTC_STATUS real_I2C_SetMode(FTC_HANDLE, uint32_t) asm("__real__Z11I2C_SetModejj");
-FTC_STATUS wrap_I2C_SetMode(FTC_HANDLE, uint32_t) asm("__wrap__Z11I2C_SetModejj");
-FTC_STATUS real_I2C_SetHiSpeedDeviceGPIOs(FTC_HANDLE, uint32_t, const ftc_low_pins*, uint32_t, const ftc_high_pins*) asm("__real__Z25I2C_SetHiSpeedDeviceGPIOsjjPK12ftc_low_pinsjPK13ftc_high_pins");
-FTC_STATUS wrap_I2C_SetHiSpeedDeviceGPIOs(FTC_HANDLE, uint32_t, const ftc_low_pins*, uint32_t, const ftc_high_pins*) asm("__wrap__Z25I2C_SetHiSpeedDeviceGPIOsjjPK12ftc_low_pinsjPK13ftc_high_pins");
-FTC_STATUS real_I2C_Read(FTC_HANDLE, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t) asm("__real__Z8I2C_ReadjPKhjjjjPhj");
-FTC_STATUS wrap_I2C_Read(FTC_HANDLE, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t) asm("__wrap__Z8I2C_ReadjPKhjjjjPhj");
-FTC_STATUS real_I2C_Write(FTC_HANDLE, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t, uint32_t, const ftc_page_write*) asm("__real__Z9I2C_WritejPKhjjjjjS0_jjjPK14ftc_page_write");
-FTC_STATUS wrap_I2C_Write(FTC_HANDLE, const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const uint8_t*, uint32_t, uint32_t, uint32_t, const ftc_page_write*) asm("__wrap__Z9I2C_WritejPKhjjjjjS0_jjjPK14ftc_page_write");
-FTC_STATUS real_I2C_Close(FTC_HANDLE) asm("__real__Z9I2C_Closej");
-FTC_STATUS wrap_I2C_Close(FTC_HANDLE) asm("__wrap__Z9I2C_Closej");
-FTC_STATUS real_I2C_GetErrorCodeString(const char*, FTC_STATUS, char*, uint32_t) asm("__real__Z22I2C_GetErrorCodeStringPKcjPcj");
-FTC_STATUS wrap_I2C_GetErrorCodeString(const char*, FTC_STATUS, char*, uint32_t) asm("__wrap__Z22I2C_GetErrorCodeStringPKcjPcj");
-
 namespace {
+
+constexpr uint32_t kMaxControlBytes = 255;
+constexpr uint32_t kMaxDataBytes = 65535;
 
 enum class mode { none, write, read, short_reply, late_reply };
 
@@ -71,8 +42,11 @@ sweep_state& state() {
       char* end = nullptr;
       s.fault_call = static_cast<uint32_t>(std::strtoul(f, &end, 10));
       const std::string m = *end == ':' ? end + 1 : "";
-      s.fault = m == "write" ? mode::write : m == "read" ? mode::read : m == "short" ? mode::short_reply
-              : m == "late"  ? mode::late_reply : mode::none;
+      s.fault = m == "write"   ? mode::write
+                : m == "read"  ? mode::read
+                : m == "short" ? mode::short_reply
+                : m == "late"  ? mode::late_reply
+                               : mode::none;
       if (s.fault == mode::none || s.fault_call == 0) {
         std::fprintf(stderr, "KESTO_SWEEP_USB_FAULT: expected K:write|read|short|late\n");
         std::exit(64);
@@ -89,11 +63,20 @@ bool arm() {
   if (s.calls != s.fault_call) return false;
   emulated_bus& bus = test_bus();
   switch (s.fault) {
-    case mode::write: bus.fail_write = true; break;
-    case mode::read: bus.fail_read = true; break;
-    case mode::short_reply: bus.drop_reply = 1; break;
-    case mode::late_reply: bus.late_reply = 1; break;
-    case mode::none: break;
+    case mode::write:
+      bus.fail_write = true;
+      break;
+    case mode::read:
+      bus.fail_read = true;
+      break;
+    case mode::short_reply:
+      bus.drop_reply = 1;
+      break;
+    case mode::late_reply:
+      bus.late_reply = 1;
+      break;
+    case mode::none:
+      break;
   }
   return true;
 }
@@ -126,124 +109,71 @@ std::string words(const ftc_pin* pins, int n) {
   return s;
 }
 
-std::string hex(const uint8_t* b, uint32_t n) {
-  std::string s;
-  char two[3];
-  for (uint32_t i = 0; i < n && b != nullptr; ++i) {
-    std::snprintf(two, sizeof two, "%02x", b[i]);
-    s += two;
+// One call's trace line: the name and the inputs in the simulator's trace notation (the
+// handle and the output pointers left out; a byte buffer as hex, just before its length).
+class call_line {
+ public:
+  explicit call_line(const char* name) : text_(name) {}
+  const std::string& text() const { return text_; }
+
+  void put(const char* param, uint32_t v) {
+    if (std::strcmp(param, "handle") == 0) return;
+    if (buffer_param_ != nullptr) {
+      const uint32_t max =
+          std::strcmp(buffer_param_, "control") == 0 ? kMaxControlBytes : kMaxDataBytes;
+      add(buffer_ == nullptr ? "null" : v == 0 || v > max ? "-" : hex(buffer_, v));
+      buffer_param_ = nullptr;
+    }
+    add(std::to_string(v));
   }
-  return s;
-}
+  void put(const char*, uint8_t v) { add(std::to_string(v)); }
+  void put(const char*, const char* v) {
+    add(v == nullptr ? "null" : "\"" + std::string(v) + "\"");
+  }
+  void put(const char* param, const uint8_t* v) {
+    buffer_param_ = param;
+    buffer_ = v;
+  }
+  void put(const char*, const ftc_low_pins* v) { add(v == nullptr ? "null" : words(v->pin, 4)); }
+  void put(const char*, const ftc_high_pins* v) { add(v == nullptr ? "null" : words(v->pin, 8)); }
+  void put(const char*, const ftc_page_write* v) {
+    add(v == nullptr ? "null"
+                     : std::to_string(v->num_pages) + "," + std::to_string(v->bytes_per_page));
+  }
+  template <typename T>
+  void put(const char*, T*) {}  // an output
+
+ private:
+  static std::string hex(const uint8_t* b, uint32_t n) {
+    std::string s;
+    char two[3];
+    for (uint32_t i = 0; i < n; ++i) {
+      std::snprintf(two, sizeof two, "%02x", b[i]);
+      s += two;
+    }
+    return s;
+  }
+  void add(const std::string& s) { text_ += ' ' + s; }
+
+  std::string text_;
+  const char* buffer_param_ = nullptr;  // a byte buffer waiting for its length
+  const uint8_t* buffer_ = nullptr;
+};
 
 }  // namespace
 
-FTC_STATUS wrap_I2C_GetNumHiSpeedDevices(uint32_t* count) {
-  const bool a = arm();
-  const FTC_STATUS r = real_I2C_GetNumHiSpeedDevices(count);
-  record("I2C_GetNumHiSpeedDevices", r, a);
-  return r;
-}
-
-FTC_STATUS wrap_I2C_GetHiSpeedDeviceNameLocIDChannel(uint32_t index, char* name, uint32_t name_size,
-                                                       uint32_t* location_id, char* channel, uint32_t channel_size,
-                                                       uint32_t* device_type) {
-  const bool a = arm();
-  const FTC_STATUS r = real_I2C_GetHiSpeedDeviceNameLocIDChannel(index, name, name_size, location_id, channel,
-                                                                   channel_size, device_type);
-  record("I2C_GetHiSpeedDeviceNameLocIDChannel " + std::to_string(index), r, a);
-  return r;
-}
-
-FTC_STATUS wrap_I2C_OpenHiSpeedDevice(const char* name, uint32_t location_id, const char* channel,
-                                        FTC_HANDLE* handle) {
-  const bool a = arm();
-  const FTC_STATUS r = real_I2C_OpenHiSpeedDevice(name, location_id, channel, handle);
-  record("I2C_OpenHiSpeedDevice", r, a);
-  return r;
-}
-
-FTC_STATUS wrap_I2C_InitDevice(FTC_HANDLE h, uint32_t divisor) {
-  const bool a = arm();
-  const FTC_STATUS r = real_I2C_InitDevice(h, divisor);
-  record("I2C_InitDevice " + std::to_string(divisor), r, a);
-  return r;
-}
-
-FTC_STATUS wrap_I2C_SetDeviceLatencyTimer(FTC_HANDLE h, uint8_t ms) {
-  const bool a = arm();
-  const FTC_STATUS r = real_I2C_SetDeviceLatencyTimer(h, ms);
-  record("I2C_SetDeviceLatencyTimer " + std::to_string(ms), r, a);
-  return r;
-}
-
-FTC_STATUS wrap_I2C_TurnOffDivideByFiveClockingHiSpeedDevice(FTC_HANDLE h) {
-  const bool a = arm();
-  const FTC_STATUS r = real_I2C_TurnOffDivideByFiveClockingHiSpeedDevice(h);
-  record("I2C_TurnOffDivideByFiveClockingHiSpeedDevice", r, a);
-  return r;
-}
-
-FTC_STATUS wrap_I2C_SetClock(FTC_HANDLE h, uint32_t divisor, uint32_t* hz) {
-  const bool a = arm();
-  const FTC_STATUS r = real_I2C_SetClock(h, divisor, hz);
-  record("I2C_SetClock " + std::to_string(divisor), r, a);
-  return r;
-}
-
-FTC_STATUS wrap_I2C_SetLoopback(FTC_HANDLE h, uint32_t enable) {
-  const bool a = arm();
-  const FTC_STATUS r = real_I2C_SetLoopback(h, enable);
-  record("I2C_SetLoopback " + std::to_string(enable), r, a);
-  return r;
-}
-
-FTC_STATUS wrap_I2C_SetMode(FTC_HANDLE h, uint32_t m) {
-  const bool a = arm();
-  const FTC_STATUS r = real_I2C_SetMode(h, m);
-  record("I2C_SetMode " + std::to_string(m), r, a);
-  return r;
-}
-
-FTC_STATUS wrap_I2C_SetHiSpeedDeviceGPIOs(FTC_HANDLE h, uint32_t control_low, const ftc_low_pins* low,
-                                            uint32_t control_high, const ftc_high_pins* high) {
-  const bool a = arm();
-  const FTC_STATUS r = real_I2C_SetHiSpeedDeviceGPIOs(h, control_low, low, control_high, high);
-  record("I2C_SetHiSpeedDeviceGPIOs " + std::to_string(control_low) + " " + (low ? words(low->pin, 4) : "null") +
-             " " + std::to_string(control_high) + " " + (high ? words(high->pin, 8) : "null"),
-         r, a);
-  return r;
-}
-
-FTC_STATUS wrap_I2C_Read(FTC_HANDLE h, const uint8_t* control, uint32_t control_len, uint32_t ack,
-                           uint32_t ack_timeout, uint32_t type, uint8_t* data, uint32_t len) {
-  const bool a = arm();
-  const FTC_STATUS r = real_I2C_Read(h, control, control_len, ack, ack_timeout, type, data, len);
-  record("I2C_Read " + hex(control, control_len) + " " + std::to_string(len), r, a);
-  return r;
-}
-
-FTC_STATUS wrap_I2C_Write(FTC_HANDLE h, const uint8_t* control, uint32_t control_len, uint32_t ack,
-                            uint32_t ack_timeout, uint32_t stop, uint32_t type, const uint8_t* data, uint32_t len,
-                            uint32_t data_ack, uint32_t data_ack_timeout, const ftc_page_write* pages) {
-  const bool a = arm();
-  const FTC_STATUS r = real_I2C_Write(h, control, control_len, ack, ack_timeout, stop, type, data, len, data_ack,
-                                        data_ack_timeout, pages);
-  record("I2C_Write " + hex(control, control_len) + " " + hex(data, len), r, a);
-  return r;
-}
-
-FTC_STATUS wrap_I2C_Close(FTC_HANDLE h) {
-  const bool a = arm();
-  const FTC_STATUS r = real_I2C_Close(h);
-  record("I2C_Close", r, a);
-  return r;
-}
-
-FTC_STATUS wrap_I2C_GetErrorCodeString(const char* language, FTC_STATUS status, char* text, uint32_t size) {
-  const bool a = arm();
-  const FTC_STATUS r = real_I2C_GetErrorCodeString(language, status, text, size);
-  record("I2C_GetErrorCodeString " + std::to_string(status), r, a);
-  return r;
-}
-
+// The library as it is (__real_NAME) and the wrapper the linker puts in its place
+// (__wrap_NAME, -Wl,--wrap=NAME for every function of the list).
+#define KESTO_SWEEP_PUT(type, name) line.put(#name, name)
+#define KESTO_FTCI2C_FN(name, result, ...)                                   \
+  result real_##name(KESTO_FTCI2C_PARAMS(__VA_ARGS__)) asm("__real_" #name); \
+  result wrap_##name(KESTO_FTCI2C_PARAMS(__VA_ARGS__)) asm("__wrap_" #name); \
+  result wrap_##name(KESTO_FTCI2C_PARAMS(__VA_ARGS__)) {                     \
+    const bool armed = arm();                                                \
+    const result r = real_##name(KESTO_FTCI2C_ARGS(__VA_ARGS__));            \
+    call_line line(#name);                                                   \
+    KESTO_FTCI2C_MAP(KESTO_SWEEP_PUT, __VA_ARGS__);                          \
+    record(line.text(), r, armed);                                           \
+    return r;                                                                \
+  }
+#include "ftci2c_functions.h"
