@@ -1,14 +1,34 @@
-// An FT2232H as the bridge engine sees it through ftdi_bus, for tests without hardware:
-// the MPSSE command parser (exact payload lengths, commands split across USB writes,
-// 0xFA for an opcode it does not know, replies held back until send-immediate), the
-// clock and pin state, SDA as the wired-AND of master and slave, and a bit-level I2C
-// slave that decodes START, repeated START and STOP from the pin changes and serves an
-// I2C target's registers. Time is virtual: clocked bits and empty reads advance it.
+// An FT2232H as the bridge engine sees it through ftdi_bus, for tests without hardware,
+// as strict as the chip:
+// - the MPSSE command parser knows every FT2232H opcode with its true payload length
+//   (commands may be split across USB writes); an opcode the chip does not know (the
+//   FT232H-only drive-zero 0x9E among them) is answered 0xFA, opcode, and the bytes
+//   after it are parsed as commands again;
+// - replies come only from read commands, in order, held back until send-immediate;
+//   a bit read returns the input shift register, so bits 1-7 of a one-bit read hold
+//   earlier bits;
+// - time runs per command: 0.5 us per pin command (pin_command_ns), half an SCK period
+//   per clock phase (two phases per bit, three with three-phase clocking);
+// - SDA is the wired-AND of master and slave; the slave changes SDA shortly after the
+//   falling SCL edge, as a real one does, so a master still driving a 1 through the
+//   hold phase into the slave's ACK shows as contention;
+// - every START, repeated START and STOP, and every SCL high and low phase inside a
+//   transfer, is timed against the I2C standard-mode minimums;
+// - 4 KB FIFOs each way: the chip stops executing while its reply FIFO is full, and a
+//   USB write that finds the command FIFO full blocks (and times out);
+// - a waveform of SCL and SDA with the time of every change, as a VCD file on request.
+// Time is virtual (emulated_bus::now_ns).
+//
+// Interface for other users (the libusb stand-in feeds it too): feed() takes host bytes
+// and returns how many the chip accepted (fewer only while its FIFOs are full); take()
+// hands out reply bytes; purge(), reset(), bitmode, latency_ms and the pin fields are as
+// before. Everything added since is an addition; nothing was removed.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,10 +71,12 @@ std::string to_string(const std::vector<bus_event>& events);
 class i2c_slave {
  public:
   i2c_slave(uint8_t address, i2c_target* target) : address_(address), target_(target) {}
-  // Line levels after a change; returns whether the slave pulls SDA low from the next
-  // pin change on (a slave changes SDA only after SCL has fallen).
+  // Line levels after a change. A change of the slave's own pull that this decides is
+  // pending until apply_pending(): the channel applies it a data hold time after the
+  // falling SCL edge that caused it.
   void observe(bool scl, bool sda, uint64_t now_us);
   bool pulls_low() const { return pull_; }
+  bool change_pending() const { return pull_ != next_pull_; }
   void apply_pending() { pull_ = next_pull_; }
 
   std::vector<bus_event> events;
@@ -80,6 +102,33 @@ class i2c_slave {
   bool sda_ = true;
 };
 
+// I2C standard-mode minimums (ns) the emulator times the bus against.
+inline constexpr uint64_t kI2cMinHdSta = 4000;  // START to the first SCL fall
+inline constexpr uint64_t kI2cMinSuSta = 4700;  // SCL high before a (repeated) START
+inline constexpr uint64_t kI2cMinSuSto = 4000;  // SCL high before STOP
+inline constexpr uint64_t kI2cMinBuf = 4700;    // STOP to the next START
+inline constexpr uint64_t kI2cMinLow = 4700;    // SCL low inside a transfer
+inline constexpr uint64_t kI2cMinHigh = 4000;   // SCL high inside a transfer
+// A slave changes SDA this long after the falling SCL edge (tHD;DAT of a typical part).
+inline constexpr uint64_t kSlaveDataHoldNs = 300;
+// Each FIFO of the chip, host to chip and chip to host.
+inline constexpr std::size_t kFifoBytes = 4096;
+
+// The shortest time seen for each bus parameter (ns); kNotSeen until one was seen.
+struct i2c_timing {
+  static constexpr uint64_t kNotSeen = std::numeric_limits<uint64_t>::max();
+  uint64_t hd_sta = kNotSeen, su_sta = kNotSeen, su_sto = kNotSeen, buf = kNotSeen;
+  uint64_t low = kNotSeen, high = kNotSeen;
+  uint64_t starts = 0, restarts = 0, stops = 0;
+};
+
+// One point of the waveform: the lines as a peer sees them from t_ns on.
+struct wave_point {
+  uint64_t t_ns;
+  bool scl;
+  bool sda;
+};
+
 class emulated_bus;
 
 // One channel's MPSSE engine and pins.
@@ -91,7 +140,9 @@ class mpsse_channel {
     target_ = target;
   }
 
-  void feed(const uint8_t* data, std::size_t n);
+  // Host bytes into the command FIFO; returns how many were accepted (all of them unless
+  // the chip stalls on a full reply FIFO and the command FIFO fills up behind it).
+  std::size_t feed(const uint8_t* data, std::size_t n);
   std::size_t take(uint8_t* out, std::size_t max);
   void purge();
   void reset();
@@ -105,24 +156,50 @@ class mpsse_channel {
   bool adaptive = false;
   bool loopback = false;
   uint8_t low_value = 0, low_dir = 0, high_value = 0, high_dir = 0;
-  bool contention = false;  // the master drove SDA high while the slave pulled it low
+  bool contention = false;         // the master drove SDA high while the slave pulled it low
+  uint64_t contention_events = 0;  // how often that began
+  // Pin updates that left a line driven high while the target had no supply (current
+  // through its protection diodes).
+  uint64_t unpowered_drive_events = 0;
+  uint32_t pin_command_ns = 500;  // time one 0x80..0x83 takes on the chip
+  uint64_t mpsse_entered_ns = 0;  // when the link last switched the channel to MPSSE
+  uint64_t first_write_ns = 0;    // the first USB write after that (0: none yet)
   std::vector<uint8_t> unknown_opcodes;
-  std::vector<std::string> anomalies;  // misuse a real chip would not forgive
+  std::vector<std::string> anomalies;   // misuse a real chip would not forgive
+  std::vector<std::string> violations;  // bus timing below the I2C minimums
+  i2c_timing timing;
+  uint64_t stalls = 0;  // times execution stopped on a full reply FIFO
   std::size_t ready_bytes() const { return ready_.size(); }
   std::size_t withheld_bytes() const { return pending_.size() + late_.size(); }
+  std::size_t queued_command_bytes() const { return in_.size(); }
   uint32_t sck_hz() const;
   // Lines as a peer on the bus sees them.
   bool scl() const;
   bool sda() const;
 
+  // Waveform: from record_waveform(true) on, every change of SCL or SDA with its time.
+  void record_waveform(bool on);
+  const std::vector<wave_point>& waveform() const { return wave_; }
+  // The waveform as VCD (wires "scl" and "sda", timescale 100 ns, time 0 where the
+  // recording began), ending 1 us after the last change so that a sampling decoder sees it.
+  std::string vcd() const;
+
  private:
-  static std::size_t command_length(const uint8_t* c, std::size_t available);
+  void run();  // executes what the command FIFO holds, as far as the reply FIFO allows
   void execute(const uint8_t* cmd);
-  void set_pins();  // after any change to the low or high bank
-  void clock_bit_out(bool bit);
-  bool clock_bit_in();
-  void advance_half_bit();
+  void shift(const uint8_t* cmd);
+  void clock_pulses(std::size_t n);
+  void clock_check();
+  bool gpiol1() const;
+  void set_pins();  // after any change to the low or high bank by a command
+  void update_lines();
+  void track_timing(bool scl, bool sda);
+  void advance(uint64_t ns);
+  void half_period();
+  bool sample_sda() const;
   bool master_drives_high() const;
+  void reply(uint8_t b);
+  void stall_forever(const char* why);
 
   emulated_bus* bus_;
   i2c_slave* slave_ = nullptr;
@@ -132,8 +209,23 @@ class mpsse_channel {
   std::deque<uint8_t> ready_;
   std::deque<uint8_t> late_;  // held back in the chip; everything behind them waits too
   uint64_t late_due_ns_ = 0;
+  uint8_t in_shift_ = 0;  // the input shift register
+  bool hung_ = false;     // waiting for a GPIOL1 level that never comes
+  bool stalled_ = false;  // the reply FIFO is full
   bool supply_ = false;
   bool reset_released_ = false;
+  bool slave_due_ = false;
+  uint64_t slave_due_ns_ = 0;
+  bool in_contention_ = false;
+  bool driving_unpowered_ = false;
+  // Bus timing state.
+  bool line_scl_ = true, line_sda_ = true;
+  bool timed_transfer_ = false;
+  bool start_since_rise_ = false;
+  bool seen_stop_ = false;
+  uint64_t scl_rise_ns_ = 0, scl_fall_ns_ = 0, start_ns_ = 0, stop_ns_ = 0;
+  bool recording_ = false;
+  std::vector<wave_point> wave_;
 };
 
 struct emulated_chip {
@@ -160,16 +252,21 @@ class emulated_bus final : public ftdi_bus {
   // USB operations through the links since the start.
   uint64_t writes = 0;
   uint64_t reads = 0;
+  uint64_t blocked_writes = 0;                // writes that timed out on a full command FIFO
+  uint64_t write_timeout_ns = 5'000'000'000;  // libftdi's default USB write timeout
 
   // Faults, each for the next operation of its kind (one shot) unless said otherwise.
-  int fail_list = 0;      // list() returns this when non-zero
-  int fail_open = 0;      // open() returns this when non-zero
-  bool fail_write = false;  // next write: I/O error, nothing reaches the chip
-  bool fail_read = false;   // next read: I/O error
-  std::size_t drop_reply = 0;  // bytes cut from the end of the next flushed reply
-  std::size_t late_reply = 0;  // bytes at the end of the next flushed reply that arrive
-                               // only 300 ms later (unless purged before)
+  int fail_list = 0;             // list() returns this when non-zero
+  int fail_open = 0;             // open() returns this when non-zero
+  bool fail_write = false;       // next write: I/O error, nothing reaches the chip
+  bool fail_read = false;        // next read: I/O error
+  std::size_t drop_reply = 0;    // bytes cut from the end of the next flushed reply
+  std::size_t late_reply = 0;    // bytes at the end of the next flushed reply that arrive
+                                 // only 300 ms later (unless purged before)
+  std::size_t stray_reply = 0;   // bytes of junk put in front of the next flushed reply
   int vanish_after_writes = -1;  // the chip of the link vanishes on the N-th write from now
+  uint64_t mpsse_wakeup_ns = 0;  // for this long after entering MPSSE the chip drops writes
+  bool mute = false;             // (lasting) the chip drops every write
 
   std::vector<std::unique_ptr<emulated_chip>> chips;
   std::vector<std::unique_ptr<i2c_slave>> slaves;
