@@ -1,6 +1,8 @@
-// The bridge library over an FT2232H's MPSSE engine: channel enumeration and opening,
-// I2C set-up, GPIO banks and register transfers, each transfer one USB write and one
-// bounded read. The USB side is whatever ftdi_system_bus() the program links.
+// The bridge library over an FT2232H's MPSSE engine: channel enumeration and
+// opening, I2C set-up, GPIO banks and register transfers, each transfer one USB
+// write and one bounded read (more only for a transfer too long for the chip's
+// FIFOs). Every write ends with a probe whose answer must close its reply. The
+// USB side is whatever ftdi_system_bus() the program links.
 
 #include <algorithm>
 #include <array>
@@ -16,10 +18,20 @@
 
 namespace {
 
-// A reply normally arrives within a millisecond or two of the write; a loaded host can
-// hold it back much longer. Past this, the bridge counts as not answering.
+// A reply normally arrives within a millisecond or two of the write; a loaded
+// host can hold it back much longer. Past this, plus the batch's own time on
+// the bus and two latency-timer periods (so that no latency setting can cut a
+// reply short), the bridge counts as not answering.
 constexpr uint64_t kReplyDeadlineUs = 250'000;
 constexpr uint64_t kSyncDeadlineUs = 500'000;
+// FTDI's examples give the chip 50 ms after switching to MPSSE before the first
+// command.
+constexpr uint64_t kSettleUs = 50'000;
+// How long one sync probe waits for its answer before the next one goes out.
+constexpr uint64_t kProbeWaitUs = 20'000;
+// An unknown opcode other than the probe: its answer comes after every earlier
+// probe's.
+constexpr uint8_t kSyncFence = 0xAB;
 constexpr uint8_t kOpenLatencyMs = 2;
 constexpr uint32_t kMaxControlBytes = 255;
 constexpr uint32_t kMaxDataBytes = 65535;
@@ -36,6 +48,7 @@ struct channel_state {
   bool gone = false;
   bool needs_sync = false;
   uint32_t mode = 1;
+  uint8_t latency_ms = 16;  // the chip's own until we set it
 };
 
 std::vector<ftdi_chip> g_listed;
@@ -43,7 +56,9 @@ bool g_have_list = false;
 std::map<FTC_HANDLE, channel_state> g_open;
 FTC_HANDLE g_next_handle = 1;
 
-std::string channel_name(const ftdi_chip& chip, int ch) { return chip.product + (ch == 0 ? " A" : " B"); }
+std::string channel_name(const ftdi_chip& chip, int ch) {
+  return chip.product + (ch == 0 ? " A" : " B");
+}
 uint32_t channel_location(const ftdi_chip& chip, int ch) {
   return (chip.location << 4) | static_cast<uint32_t>(ch + 1);
 }
@@ -64,13 +79,11 @@ channel_state* find(FTC_HANDLE handle) {
   return it == g_open.end() ? nullptr : &it->second;
 }
 
-// Finds the bad-command echo of a fresh probe: proves the engine is executing our
-// commands in step and nothing stale is left to be mistaken for a reply.
 FTC_STATUS sync(channel_state& ch);
 
-// A failed USB operation: a vanished device stays gone for this handle; anything else
-// may have left half a reply behind, so the engine is brought back in step now (and
-// again before the next call if that fails too).
+// A failed USB operation: a vanished device stays gone for this handle;
+// anything else may have left half a reply behind, so the engine is brought
+// back in step now (and again before the next call if that fails too).
 FTC_STATUS link_failed(channel_state& ch, int result) {
   if (result == FTDI_LINK_GONE) {
     ch.gone = true;
@@ -81,40 +94,84 @@ FTC_STATUS link_failed(channel_state& ch, int result) {
   return ch.gone ? FTC_DEVICE_GONE : FTC_IO_ERROR;
 }
 
+// A reply that came late, short or out of step: whatever is left of it must not
+// be taken for the next one.
+FTC_STATUS lost_sync(channel_state& ch, FTC_STATUS status) {
+  ch.needs_sync = true;
+  if (sync(ch) == FTC_OK) ch.needs_sync = false;
+  return ch.gone ? FTC_DEVICE_GONE : status;
+}
+
 int write_all(channel_state& ch, std::span<const uint8_t> bytes) {
   const int r = ch.link->write(bytes);
   if (r < 0) return r;
   return r == static_cast<int>(bytes.size()) ? 0 : FTDI_LINK_IO_ERROR;
 }
 
-FTC_STATUS sync(channel_state& ch) {
-  int r = ch.link->purge();
-  if (r < 0) {
-    if (r == FTDI_LINK_GONE) ch.gone = true;
-    return ch.gone ? FTC_DEVICE_GONE : FTC_MPSSE_SYNC_FAILED;
-  }
-  const std::array<uint8_t, 2> probe{mpsse::SYNC_PROBE, mpsse::SEND_IMMEDIATE};
-  r = write_all(ch, probe);
-  if (r < 0) {
-    if (r == FTDI_LINK_GONE) ch.gone = true;
-    return ch.gone ? FTC_DEVICE_GONE : FTC_MPSSE_SYNC_FAILED;
-  }
-  const uint64_t deadline = ch.link->now_us() + kSyncDeadlineUs;
+// Reads until the chip's answer FA `opcode` has come (1), `until` has passed
+// (0) or the link failed (its negative result). What comes before the answer is
+// dropped.
+int await_answer(channel_state& ch, uint8_t opcode, uint64_t until) {
   uint8_t previous = 0;
   std::array<uint8_t, 64> buf{};
   for (;;) {
-    r = ch.link->read(buf);
-    if (r < 0) {
-      if (r == FTDI_LINK_GONE) ch.gone = true;
-      return ch.gone ? FTC_DEVICE_GONE : FTC_MPSSE_SYNC_FAILED;
-    }
+    const int r = ch.link->read(buf);
+    if (r < 0) return r;
     for (int i = 0; i < r; ++i) {
       const uint8_t b = buf[static_cast<std::size_t>(i)];
-      if (previous == mpsse::BAD_COMMAND_REPLY && b == mpsse::SYNC_PROBE) return FTC_OK;
+      if (previous == mpsse::BAD_COMMAND_REPLY && b == opcode) return 1;
       previous = b;
     }
+    if (ch.link->now_us() >= until) return 0;
+  }
+}
+
+// Proves the engine is executing our commands in step and nothing stale is left
+// to be mistaken for a reply: queues emptied, then a probe with an opcode the
+// chip does not know, sent again until its answer comes (a chip fresh in MPSSE
+// may miss the first). When more than one probe went out, one more with another
+// unknown opcode fences them off: its answer comes after every earlier one.
+FTC_STATUS sync(channel_state& ch) {
+  const auto failed = [&ch](int r) {
+    if (r == FTDI_LINK_GONE) ch.gone = true;
+    return ch.gone ? FTC_DEVICE_GONE : FTC_MPSSE_SYNC_FAILED;
+  };
+  int r = ch.link->purge();
+  if (r < 0) return failed(r);
+  const uint64_t deadline = ch.link->now_us() + kSyncDeadlineUs;
+  const uint64_t probe_wait = std::max<uint64_t>(kProbeWaitUs, 2000u * ch.latency_ms);
+  int probes = 0;
+  for (;;) {
+    const std::array<uint8_t, 2> probe{mpsse::SYNC_PROBE, mpsse::SEND_IMMEDIATE};
+    r = write_all(ch, probe);
+    if (r < 0) return failed(r);
+    ++probes;
+    r = await_answer(ch, mpsse::SYNC_PROBE, std::min(deadline, ch.link->now_us() + probe_wait));
+    if (r < 0) return failed(r);
+    if (r > 0) break;
     if (ch.link->now_us() >= deadline) return FTC_MPSSE_SYNC_FAILED;
   }
+  if (probes > 1) {
+    const std::array<uint8_t, 2> fence{kSyncFence, mpsse::SEND_IMMEDIATE};
+    r = write_all(ch, fence);
+    if (r < 0) return failed(r);
+    r = await_answer(ch, kSyncFence, deadline);
+    if (r < 0) return failed(r);
+    if (r == 0) return FTC_MPSSE_SYNC_FAILED;
+  }
+  return FTC_OK;
+}
+
+// After the switch to MPSSE: reads (and drops) whatever arrives for the
+// settling time.
+FTC_STATUS settle(channel_state& ch) {
+  const uint64_t until = ch.link->now_us() + kSettleUs;
+  std::array<uint8_t, 64> buf{};
+  while (ch.link->now_us() < until) {
+    const int r = ch.link->read(buf);
+    if (r < 0) return r == FTDI_LINK_GONE ? FTC_DEVICE_GONE : FTC_IO_ERROR;
+  }
+  return FTC_OK;
 }
 
 // Every call on an open handle starts here.
@@ -129,41 +186,49 @@ FTC_STATUS ready(channel_state* ch) {
   return FTC_OK;
 }
 
-FTC_STATUS send(channel_state& ch, std::span<const uint8_t> bytes) {
-  const int r = write_all(ch, bytes);
-  return r < 0 ? link_failed(ch, r) : FTC_OK;
-}
-
-// Twice the time the batch's bytes take on the bus (9 clocks each, three-phase clocking
-// making a clock 1.5 SCK periods), so that long transfers at slow clocks are not cut.
+// Twice the time the batch takes on the chip: 9 clocks per reply item at 1.5
+// SCK periods each (three-phase clocking), and 0.5 us per pin command (three
+// bytes each), so that long transfers at slow clocks are not cut.
 uint64_t bus_time_us(const channel_state& ch, const mpsse::batch& b) {
   const uint64_t hz = std::max<uint32_t>(mpsse::sck_hz(ch.divisor, ch.divide_by_5), 1);
-  return static_cast<uint64_t>(b.reply.size()) * 9u * 3u * 1'000'000u / hz;
+  return static_cast<uint64_t>(b.reply.size()) * 9u * 3u * 1'000'000u / hz +
+         static_cast<uint64_t>(b.commands.size()) / 3u;
 }
 
-// One batch: one USB write, then reads until the whole reply is in or the deadline
-// passes. A late or short reply leaves the engine out of step, so it is resynchronised.
+// One batch: one USB write, then reads until the whole reply is in or the
+// deadline passes. The reply must end in the frame's answer; a late, short or
+// shifted one leaves the engine out of step, so it is resynchronised.
 FTC_STATUS run_batch(channel_state& ch, const mpsse::batch& b, mpsse::decoded& out) {
-  FTC_STATUS s = send(ch, b.commands);
-  if (s != FTC_OK) return s;
-  std::vector<uint8_t> reply(b.reply.size());
+  const int w = write_all(ch, b.commands);
+  if (w < 0) return link_failed(ch, w);
+  std::vector<uint8_t> reply(b.reply_bytes());
   std::size_t got = 0;
-  const uint64_t deadline = ch.link->now_us() + kReplyDeadlineUs + bus_time_us(ch, b);
+  const uint64_t deadline =
+      ch.link->now_us() + kReplyDeadlineUs + 2000u * ch.latency_ms + bus_time_us(ch, b);
   while (got < reply.size()) {
     const int r = ch.link->read(std::span<uint8_t>(reply).subspan(got));
     if (r < 0) return link_failed(ch, r);
     got += static_cast<std::size_t>(r);
-    if (got < reply.size() && ch.link->now_us() >= deadline) {
-      ch.needs_sync = true;
-      if (sync(ch) == FTC_OK) ch.needs_sync = false;
-      return ch.gone ? FTC_DEVICE_GONE : FTC_REPLY_TIMEOUT;
-    }
+    if (got < reply.size() && ch.link->now_us() >= deadline)
+      return lost_sync(ch, FTC_REPLY_TIMEOUT);
   }
+  if (!mpsse::framed(reply)) return lost_sync(ch, FTC_LOST_SYNC);
   out = mpsse::decode(b.reply, reply);
   return FTC_OK;
 }
 
-// The whole low bank: the I2C lines as the last transfer left them, ADBUS4..7 from gpio.
+// Commands that answer nothing themselves, sent framed: when this returns
+// FTC_OK the chip has executed all of them.
+FTC_STATUS send(channel_state& ch, std::span<const uint8_t> bytes) {
+  mpsse::batch b;
+  b.commands.assign(bytes.begin(), bytes.end());
+  mpsse::frame(b.commands);
+  mpsse::decoded ignored;
+  return run_batch(ch, b, ignored);
+}
+
+// The whole low bank: the I2C lines as the last transfer left them, ADBUS4..7
+// from gpio.
 mpsse::pins low_bank(mpsse::pins gpio, bool bus_held) {
   return bus_held ? mpsse::held_low_bank(gpio) : mpsse::idle_low_bank(gpio);
 }
@@ -174,15 +239,38 @@ FTC_STATUS check_acks(const mpsse::decoded& d, bool control_ack, bool data_ack) 
   return FTC_OK;
 }
 
+// A transfer's batches in order, their data bytes gathered into `data`. A
+// refused byte (where its ACK counts) or a failure ends the transfer after the
+// batch that shows it; when later batches would have carried the STOP, it is
+// sent at once, so the bus is never left held by a transfer cut short.
+FTC_STATUS run_transfer(channel_state& ch, const std::vector<mpsse::batch>& batches, bool stop,
+                        bool control_ack, bool data_ack, std::vector<uint8_t>* data) {
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    mpsse::decoded d;
+    FTC_STATUS s = run_batch(ch, batches[i], d);
+    if (s == FTC_OK) {
+      if (data != nullptr) data->insert(data->end(), d.data.begin(), d.data.end());
+      s = check_acks(d, control_ack, data_ack);
+    }
+    if (s != FTC_OK) {
+      if (i + 1 < batches.size() && !ch.gone && !ch.needs_sync) {
+        mpsse::decoded ignored;
+        if (run_batch(ch, mpsse::encode_stop(ch.gpio_low), ignored) == FTC_OK) ch.bus_held = false;
+      } else if (i + 1 == batches.size()) {
+        ch.bus_held = !stop;
+      }
+      return s;
+    }
+  }
+  ch.bus_held = !stop;
+  return FTC_OK;
+}
+
 FTC_STATUS write_segment(channel_state& ch, std::span<const uint8_t> control,
                          std::span<const uint8_t> data, bool stop, bool control_ack,
                          bool data_ack) {
-  const mpsse::batch b = mpsse::encode_write(ch.gpio_low, control, data, stop);
-  mpsse::decoded d;
-  const FTC_STATUS s = run_batch(ch, b, d);
-  if (s != FTC_OK) return s;
-  ch.bus_held = !stop;
-  return check_acks(d, control_ack, data_ack);
+  return run_transfer(ch, mpsse::encode_write(ch.gpio_low, control, data, stop, ch.bus_held), stop,
+                      control_ack, data_ack, nullptr);
 }
 
 }  // namespace
@@ -238,7 +326,8 @@ FTC_STATUS I2C_OpenHiSpeedDevice(const char* name, uint32_t location_id, const c
     for (int ch = 0; ch < 2; ++ch) {
       if (channel_name(chip, ch) != name) continue;
       name_seen = true;
-      if (channel_location(chip, ch) == location_id && std::strcmp(channel, channel_letter(ch)) == 0) {
+      if (channel_location(chip, ch) == location_id &&
+          std::strcmp(channel, channel_letter(ch)) == 0) {
         found = &chip;
         found_ch = ch;
       }
@@ -254,21 +343,28 @@ FTC_STATUS I2C_OpenHiSpeedDevice(const char* name, uint32_t location_id, const c
   const int r = ftdi_system_bus().open(found->location, found_ch, ch.link);
   if (r < 0 || !ch.link) {
     switch (r) {
-      case FTDI_LINK_BUSY: return FTC_DEVICE_IN_USE;
-      case FTDI_LINK_GONE: return FTC_DEVICE_NOT_FOUND;
-      case FTDI_LINK_DENIED: return FTC_ACCESS_DENIED;
-      default: return FTC_DEVICE_NOT_OPENED;
+      case FTDI_LINK_BUSY:
+        return FTC_DEVICE_IN_USE;
+      case FTDI_LINK_GONE:
+        return FTC_DEVICE_NOT_FOUND;
+      case FTDI_LINK_DENIED:
+        return FTC_ACCESS_DENIED;
+      default:
+        return FTC_DEVICE_NOT_OPENED;
     }
   }
-  // A fresh start whatever the last program left: chip reset, queues emptied, a short
-  // latency so small replies are not held back, then MPSSE from the reset bitmode.
+  // A fresh start whatever the last program left: chip reset, queues emptied, a
+  // short latency so small replies are not held back, then MPSSE from the reset
+  // bitmode.
   int step = ch.link->reset();
   if (step == 0) step = ch.link->purge();
   if (step == 0) step = ch.link->set_latency(kOpenLatencyMs);
   if (step == 0) step = ch.link->set_bitmode(0, FTDI_BITMODE_RESET);
   if (step == 0) step = ch.link->set_bitmode(0, FTDI_BITMODE_MPSSE);
   if (step < 0) return step == FTDI_LINK_GONE ? FTC_DEVICE_GONE : FTC_IO_ERROR;
-  s = sync(ch);
+  ch.latency_ms = kOpenLatencyMs;
+  s = settle(ch);
+  if (s == FTC_OK) s = sync(ch);
   if (s != FTC_OK) return s;
 
   const FTC_HANDLE h = g_next_handle++;
@@ -301,7 +397,9 @@ FTC_STATUS I2C_SetDeviceLatencyTimer(FTC_HANDLE handle, uint8_t timer_ms) {
   if (s != FTC_OK) return s;
   if (timer_ms < 2) return FTC_INVALID_LATENCY_TIMER;
   const int r = ch->link->set_latency(timer_ms);
-  return r < 0 ? link_failed(*ch, r) : FTC_OK;
+  if (r < 0) return link_failed(*ch, r);
+  ch->latency_ms = timer_ms;
+  return FTC_OK;
 }
 
 FTC_STATUS I2C_TurnOffDivideByFiveClockingHiSpeedDevice(FTC_HANDLE handle) {
@@ -349,8 +447,9 @@ FTC_STATUS I2C_SetMode(FTC_HANDLE handle, uint32_t mode) {
   return FTC_OK;
 }
 
-FTC_STATUS I2C_SetHiSpeedDeviceGPIOs(FTC_HANDLE handle, uint32_t control_low, const ftc_low_pins* low,
-                                     uint32_t control_high, const ftc_high_pins* high) {
+FTC_STATUS I2C_SetHiSpeedDeviceGPIOs(FTC_HANDLE handle, uint32_t control_low,
+                                     const ftc_low_pins* low, uint32_t control_high,
+                                     const ftc_high_pins* high) {
   channel_state* ch = find(handle);
   const FTC_STATUS s = ready(ch);
   if (s != FTC_OK) return s;
@@ -399,15 +498,14 @@ FTC_STATUS I2C_Read(FTC_HANDLE handle, const uint8_t* control, uint32_t control_
   if (data_len == 0 || data_len > kMaxDataBytes || (read_type == 1 && data_len != 1)) {
     return FTC_INVALID_READ_COUNT;
   }
-  const mpsse::batch b =
-      mpsse::encode_read(ch->gpio_low, std::span<const uint8_t>(control, control_len), data_len);
-  mpsse::decoded d;
-  s = run_batch(*ch, b, d);
+  std::vector<uint8_t> got;
+  got.reserve(data_len);
+  s = run_transfer(*ch,
+                   mpsse::encode_read(ch->gpio_low, std::span<const uint8_t>(control, control_len),
+                                      data_len, ch->bus_held),
+                   true, control_ack != 0, false, &got);
   if (s != FTC_OK) return s;
-  ch->bus_held = false;
-  s = check_acks(d, control_ack != 0, false);
-  if (s != FTC_OK) return s;
-  std::copy(d.data.begin(), d.data.end(), data);
+  std::copy(got.begin(), got.end(), data);
   return FTC_OK;
 }
 
@@ -441,8 +539,9 @@ FTC_STATUS I2C_Write(FTC_HANDLE handle, const uint8_t* control, uint32_t control
     return write_segment(*ch, ctl, std::span<const uint8_t>(data, data_len), stop != 0,
                          control_ack != 0, data_ack != 0);
   }
-  // Pages: each one its own transfer, its address (the last control byte) advanced by
-  // the bytes already written, as a memory with a page buffer expects.
+  // Pages: each one its own transfer, its address (the last control byte)
+  // advanced by the bytes already written, as a memory with a page buffer
+  // expects.
   if (pages->num_pages == 0 || pages->bytes_per_page == 0 ||
       static_cast<uint64_t>(pages->num_pages) * pages->bytes_per_page != data_len) {
     return FTC_INVALID_WRITE_COUNT;
@@ -462,7 +561,14 @@ FTC_STATUS I2C_Write(FTC_HANDLE handle, const uint8_t* control, uint32_t control
 FTC_STATUS I2C_Close(FTC_HANDLE handle) {
   const auto it = g_open.find(handle);
   if (it == g_open.end()) return FTC_INVALID_HANDLE;
-  const bool gone = it->second.gone;
+  channel_state& ch = it->second;
+  // The chip keeps its pins after the close: a bus still held by a write
+  // without STOP gets its STOP, so that nothing stays driven.
+  if (ch.bus_held && !ch.gone && ready(&ch) == FTC_OK) {
+    mpsse::decoded ignored;
+    if (run_batch(ch, mpsse::encode_stop(ch.gpio_low), ignored) == FTC_OK) ch.bus_held = false;
+  }
+  const bool gone = ch.gone;
   g_open.erase(it);  // the link closes the USB device; the chip keeps its pins
   return gone ? FTC_DEVICE_GONE : FTC_OK;
 }

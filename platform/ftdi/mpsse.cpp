@@ -1,5 +1,7 @@
 #include "mpsse.h"
 
+#include <algorithm>
+
 namespace mpsse {
 
 namespace {
@@ -18,48 +20,83 @@ pins line(pins gpio, bool scl_high, bool sda_high) {
   return p;
 }
 
+// Both I2C lines released: inputs, held high by the pull-ups alone.
+pins released(pins gpio) {
+  return {static_cast<uint8_t>(gpio.value & GPIOL_BITS),
+          static_cast<uint8_t>(gpio.dir & GPIOL_BITS)};
+}
+
+// Builds a transfer's batches; a new batch begins where the reply of the current one
+// would grow past max_reply items, always between two whole bytes.
 class builder {
  public:
-  explicit builder(pins gpio) : gpio_(gpio) {}
+  builder(pins gpio, std::size_t max_reply)
+      : gpio_(gpio), max_reply_(std::max<std::size_t>(max_reply, 1)) {}
 
   void hold(bool scl_high, bool sda_high) {
-    for (int i = 0; i < HOLD_REPEATS; ++i) set_low(b_.commands, line(gpio_, scl_high, sda_high));
+    for (int i = 0; i < HOLD_REPEATS; ++i) set_low(cur().commands, line(gpio_, scl_high, sda_high));
   }
   void start() {
     hold(true, true);
     hold(true, false);
     hold(false, false);
   }
+  // Repeated START: SCL is low after the last ACK bit, which the chip ended only half an
+  // SCK period ago (5 us at 100 kHz, barely over tLOW); held low longer first.
+  void restart() {
+    hold(false, true);
+    start();
+  }
   void stop() {
     hold(false, false);
     hold(true, false);
     hold(true, true);
+    set_low(cur().commands, released(gpio_));
   }
-  // Byte out with SDA driven, then SDA released for the slave's ACK bit.
+  // Bits 7..1 with SDA driven. The last bit goes out with SDA released when it is a 1:
+  // the chip holds a clocked bit for half a period after the falling edge, which is
+  // where the slave starts pulling its ACK, so a driven 1 there would fight it. SDA is
+  // then released for the ACK bit.
   void byte_out(uint8_t byte, reply_kind kind, uint16_t index) {
-    set_low(b_.commands, line(gpio_, false, false));
-    b_.commands.insert(b_.commands.end(), {BYTES_OUT_FALLING, 0x00, 0x00, byte});
-    set_low(b_.commands, line(gpio_, false, true));
-    b_.commands.insert(b_.commands.end(), {BITS_IN_RISING, 0x00});
-    b_.reply.push_back({kind, index});
+    room_for_one();
+    std::vector<uint8_t>& c = cur().commands;
+    set_low(c, line(gpio_, false, false));
+    c.insert(c.end(), {BITS_OUT_FALLING, 0x06, byte});
+    const bool last = (byte & 0x01) != 0;
+    set_low(c, line(gpio_, false, last));
+    c.insert(c.end(), {BITS_OUT_FALLING, 0x00, static_cast<uint8_t>(last ? 0x80 : 0x00)});
+    set_low(c, line(gpio_, false, true));
+    c.insert(c.end(), {BITS_IN_RISING, 0x00});
+    cur().reply.push_back({kind, index});
   }
-  // Byte in with SDA released, then SDA driven for our ACK (0) or NACK (1) bit.
+  // Byte in with SDA released, then our ACK with SDA driven low, or the NACK after the
+  // last byte with SDA left released.
   void byte_in(uint16_t index, bool last) {
-    set_low(b_.commands, line(gpio_, false, true));
-    b_.commands.insert(b_.commands.end(), {BYTES_IN_RISING, 0x00, 0x00});
-    b_.reply.push_back({reply_kind::data, index});
-    set_low(b_.commands, line(gpio_, false, false));
-    b_.commands.insert(b_.commands.end(),
-                       {BITS_OUT_FALLING, 0x00, static_cast<uint8_t>(last ? 0xFF : 0x00)});
+    room_for_one();
+    std::vector<uint8_t>& c = cur().commands;
+    set_low(c, line(gpio_, false, true));
+    c.insert(c.end(), {BYTES_IN_RISING, 0x00, 0x00});
+    cur().reply.push_back({reply_kind::data, index});
+    if (!last) set_low(c, line(gpio_, false, false));
+    c.insert(c.end(), {BITS_OUT_FALLING, 0x00, static_cast<uint8_t>(last ? 0xFF : 0x00)});
   }
-  batch finish() {
-    b_.commands.push_back(SEND_IMMEDIATE);
-    return std::move(b_);
+  std::vector<batch> finish() {
+    for (batch& b : out_) frame(b.commands);
+    return std::move(out_);
   }
 
  private:
+  batch& cur() {
+    if (out_.empty()) out_.emplace_back();
+    return out_.back();
+  }
+  void room_for_one() {
+    if (cur().reply.size() >= max_reply_) out_.emplace_back();
+  }
+
   pins gpio_;
-  batch b_;
+  std::size_t max_reply_;
+  std::vector<batch> out_;
 };
 
 }  // namespace
@@ -69,7 +106,9 @@ uint32_t sck_hz(uint16_t divisor, bool divide_by_5) {
   return base / ((1u + divisor) * 2u);
 }
 
-void set_low(std::vector<uint8_t>& out, pins p) { out.insert(out.end(), {SET_LOW, p.value, p.dir}); }
+void set_low(std::vector<uint8_t>& out, pins p) {
+  out.insert(out.end(), {SET_LOW, p.value, p.dir});
+}
 
 void set_high(std::vector<uint8_t>& out, pins p) {
   out.insert(out.end(), {SET_HIGH, p.value, p.dir});
@@ -85,19 +124,31 @@ void i2c_setup(std::vector<uint8_t>& out, uint16_t divisor) {
   out.push_back(LOOPBACK_OFF);
 }
 
-pins idle_low_bank(pins gpio) { return line(gpio, true, true); }
+pins idle_low_bank(pins gpio) { return released(gpio); }
 
 pins held_low_bank(pins gpio) { return line(gpio, false, true); }
 
-batch encode_read(pins gpio, std::span<const uint8_t> control, std::size_t count) {
-  builder b(gpio);
-  b.start();
+void frame(std::vector<uint8_t>& out) { out.insert(out.end(), {FRAME_PROBE, SEND_IMMEDIATE}); }
+
+bool framed(std::span<const uint8_t> reply) {
+  return reply.size() >= FRAME_REPLY_BYTES && reply[reply.size() - 2] == BAD_COMMAND_REPLY &&
+         reply[reply.size() - 1] == FRAME_PROBE;
+}
+
+std::vector<batch> encode_read(pins gpio, std::span<const uint8_t> control, std::size_t count,
+                               bool held, std::size_t max_reply) {
+  builder b(gpio, max_reply);
+  if (held) {
+    b.restart();
+  } else {
+    b.start();
+  }
   if (control.size() > 1) {
     b.byte_out(static_cast<uint8_t>(control[0] & 0xFE), reply_kind::control_ack, 0);
     for (std::size_t i = 1; i < control.size(); ++i) {
       b.byte_out(control[i], reply_kind::control_ack, static_cast<uint16_t>(i));
     }
-    b.start();  // repeated START: SCL is low and SDA released after the last ACK bit
+    b.restart();
   }
   if (!control.empty()) {
     b.byte_out(static_cast<uint8_t>(control[0] | 0x01), reply_kind::control_ack, 0);
@@ -107,10 +158,15 @@ batch encode_read(pins gpio, std::span<const uint8_t> control, std::size_t count
   return b.finish();
 }
 
-batch encode_write(pins gpio, std::span<const uint8_t> control, std::span<const uint8_t> data,
-                   bool stop) {
-  builder b(gpio);
-  b.start();
+std::vector<batch> encode_write(pins gpio, std::span<const uint8_t> control,
+                                std::span<const uint8_t> data, bool stop, bool held,
+                                std::size_t max_reply) {
+  builder b(gpio, max_reply);
+  if (held) {
+    b.restart();
+  } else {
+    b.start();
+  }
   for (std::size_t i = 0; i < control.size(); ++i) {
     b.byte_out(control[i], reply_kind::control_ack, static_cast<uint16_t>(i));
   }
@@ -119,6 +175,12 @@ batch encode_write(pins gpio, std::span<const uint8_t> control, std::span<const 
   }
   if (stop) b.stop();
   return b.finish();
+}
+
+batch encode_stop(pins gpio) {
+  builder b(gpio, MAX_REPLY_ITEMS);
+  b.stop();
+  return std::move(b.finish().front());
 }
 
 decoded decode(std::span<const reply_item> layout, std::span<const uint8_t> reply) {

@@ -11,9 +11,9 @@
 namespace mpsse {
 
 // Opcodes used by this bridge.
-inline constexpr uint8_t SET_LOW = 0x80;     // value, direction of ADBUS0..7
+inline constexpr uint8_t SET_LOW = 0x80;  // value, direction of ADBUS0..7
 inline constexpr uint8_t GET_LOW = 0x81;
-inline constexpr uint8_t SET_HIGH = 0x82;    // value, direction of ACBUS0..7
+inline constexpr uint8_t SET_HIGH = 0x82;  // value, direction of ACBUS0..7
 inline constexpr uint8_t GET_HIGH = 0x83;
 inline constexpr uint8_t LOOPBACK_ON = 0x84;
 inline constexpr uint8_t LOOPBACK_OFF = 0x85;
@@ -57,9 +57,27 @@ void set_divisor(std::vector<uint8_t>& out, uint16_t divisor);
 // both edges, as I2C needs), adaptive clocking off, the divisor, loopback off.
 void i2c_setup(std::vector<uint8_t>& out, uint16_t divisor);
 
-// How many times each bus state of START, repeated START and STOP is written: one
-// 0x80 takes a few hundred nanoseconds, and a standard-mode START needs 4.7 us held.
-inline constexpr int HOLD_REPEATS = 10;
+// How many times each bus state of START, repeated START and STOP is written. A set-pins
+// command takes about 0.5 us on an FT2232H (measured on the chip), and the longest
+// minimum held this way is 4.7 us (tSU;STA, tBUF). We budget for a chip that runs the
+// commands 40 % faster than that measurement, 0.3 us each: 4.7 / 0.3 rounds up to 16.
+// At the measured speed that holds each state 8 us, 3.3 us over the minimum; the nine
+// held states of a register read add 72 us to it, little beside its USB round trip.
+inline constexpr int HOLD_REPEATS = 16;
+
+// Every USB write ends with an opcode the chip does not know and send-immediate, so
+// every reply ends in the chip's answer FA AA: a reply that does not is out of step.
+inline constexpr uint8_t FRAME_PROBE = SYNC_PROBE;
+void frame(std::vector<uint8_t>& out);
+// Whether `reply` (the whole of it) ends in the frame's answer.
+bool framed(std::span<const uint8_t> reply);
+inline constexpr std::size_t FRAME_REPLY_BYTES = 2;
+
+// The chip's reply FIFO holds 4 KB; a batch whose reply is larger stalls the chip until
+// the host reads, and the host reads only after its write is done. Replies per batch,
+// the frame's answer included, stay within it.
+inline constexpr std::size_t FIFO_BYTES = 4096;
+inline constexpr std::size_t MAX_REPLY_ITEMS = FIFO_BYTES - FRAME_REPLY_BYTES;
 
 // What one byte of a transfer's reply stands for.
 enum class reply_kind : uint8_t { control_ack, data_ack, data };
@@ -68,25 +86,36 @@ struct reply_item {
   uint16_t index;  // position among the control bytes or the data bytes
 };
 
-// One I2C transfer as a single batch: the commands end with SEND_IMMEDIATE, and the
-// chip answers with exactly reply.size() bytes.
+// One USB write of a transfer: the commands end with the frame, and the chip answers
+// with exactly reply_bytes() bytes.
 struct batch {
   std::vector<uint8_t> commands;
   std::vector<reply_item> reply;
+  std::size_t reply_bytes() const { return reply.size() + FRAME_REPLY_BYTES; }
 };
 
 // A register read: START, the control bytes with the read bit cleared, repeated START,
 // the first control byte with the read bit set, `count` data bytes (ACK after each but
-// the last, NACK on the last), STOP. With a single control byte there is no write
-// phase: START, the address byte with the read bit set, data, STOP. `gpio` carries the
-// ADBUS4..7 state, kept unchanged in every 0x80 of the batch.
-batch encode_read(pins gpio, std::span<const uint8_t> control, std::size_t count);
-// A write: START, the control bytes, the data bytes, STOP when `stop`.
-batch encode_write(pins gpio, std::span<const uint8_t> control, std::span<const uint8_t> data,
-                   bool stop);
-// Bus idle: SCL driven high, SDA released; `gpio` as above.
+// the last, NACK on the last), STOP, and the lines released. With a single control byte
+// there is no write phase: START, the address byte with the read bit set, data, STOP.
+// `gpio` carries the ADBUS4..7 state, kept unchanged in every 0x80. `held`: a write
+// without STOP left SCL low, so the first START is a repeated one. The transfer comes
+// as one batch, or as several in order when its reply would not fit `max_reply` items
+// (the bus then waits with SCL low between them).
+std::vector<batch> encode_read(pins gpio, std::span<const uint8_t> control, std::size_t count,
+                               bool held = false, std::size_t max_reply = MAX_REPLY_ITEMS);
+// A write: START, the control bytes, the data bytes, STOP and the lines released when
+// `stop`; without it SCL stays driven low, for the next transfer's repeated START.
+std::vector<batch> encode_write(pins gpio, std::span<const uint8_t> control,
+                                std::span<const uint8_t> data, bool stop, bool held = false,
+                                std::size_t max_reply = MAX_REPLY_ITEMS);
+// STOP and the lines released: ends a transfer that a refused byte cut short between
+// batches.
+batch encode_stop(pins gpio);
+// Bus idle: SCL and SDA both released (inputs), so that nothing but the pull-ups holds
+// them high and an unsupplied sensor is never driven; `gpio` as above.
 pins idle_low_bank(pins gpio);
-// Bus held after a write without STOP: SCL low, SDA released.
+// Bus held after a write without STOP: SCL driven low, SDA released.
 pins held_low_bank(pins gpio);
 
 // The decoded reply of a batch.

@@ -1,8 +1,9 @@
 // The platform of kesto-eval-emu: the evaluation program and the real bridge library
 // over the MPSSE emulator, with the simulated sensor behind its I2C slave. It reads the
 // simulator's sensor and key knobs (KESTO_SIM_*), so one scenario can be run on both
-// programs; time is always virtual. KESTO_EMU_STATS=FILE writes the USB and I2C counts
-// at exit.
+// programs; time is always virtual. KESTO_EMU_STATS=FILE writes the USB and I2C counts,
+// the bus's contention and timing figures at exit; KESTO_EMU_VCD=FILE the waveform of
+// SCL and SDA.
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,19 +31,35 @@ uint32_t g_key_tests = 0;
 bool g_stop = false;
 
 void write_stats() {
+  const emulated_bus& bus = test_bus();
+  const mpsse_channel& ch = bus.chips.at(0)->channel[0];
+  if (const char* vcd = std::getenv("KESTO_EMU_VCD")) {
+    if (std::FILE* f = std::fopen(vcd, "w")) {
+      const std::string text = ch.vcd();
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+    }
+  }
   const char* path = std::getenv("KESTO_EMU_STATS");
   if (path == nullptr) return;
-  const emulated_bus& bus = test_bus();
   std::size_t transfers = 0;
   for (const bus_event& e : bus.slaves.at(0)->events) {
     if (e.kind == bus_event::stop) ++transfers;
   }
-  const mpsse_channel& ch = bus.chips.at(0)->channel[0];
   std::FILE* f = std::fopen(path, "w");
   if (f == nullptr) return;
-  std::fprintf(f, "usb_writes %llu\nusb_reads %llu\ni2c_transfers %zu\ncontention %d\nanomalies %zu\n",
-               static_cast<unsigned long long>(bus.writes), static_cast<unsigned long long>(bus.reads),
-               transfers, ch.contention ? 1 : 0, ch.anomalies.size());
+  const auto ull = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  std::fprintf(
+      f, "usb_writes %llu\nusb_reads %llu\ni2c_transfers %zu\ncontention %d\nanomalies %zu\n",
+      ull(bus.writes), ull(bus.reads), transfers, ch.contention ? 1 : 0, ch.anomalies.size());
+  const i2c_timing& t = ch.timing;
+  std::fprintf(f,
+               "contention_events %llu\nunpowered_drive_events %llu\ntiming_violations %zu\n"
+               "starts %llu\nrestarts %llu\nstops %llu\nmin_hd_sta_ns %llu\nmin_su_sta_ns %llu\n"
+               "min_su_sto_ns %llu\nmin_buf_ns %llu\nmin_low_ns %llu\nmin_high_ns %llu\n",
+               ull(ch.contention_events), ull(ch.unpowered_drive_events), ch.violations.size(),
+               ull(t.starts), ull(t.restarts), ull(t.stops), ull(t.hd_sta), ull(t.su_sta),
+               ull(t.su_sto), ull(t.buf), ull(t.low), ull(t.high));
   std::fclose(f);
 }
 
@@ -71,7 +88,8 @@ void platform_init() {
     std::ifstream in(g_knobs.rmox_file, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) {
-      std::fprintf(stderr, "kesto-eval-emu: KESTO_SIM_RMOX: cannot read %s\n", g_knobs.rmox_file.c_str());
+      std::fprintf(stderr, "kesto-eval-emu: KESTO_SIM_RMOX: cannot read %s\n",
+                   g_knobs.rmox_file.c_str());
       std::exit(kExitBadKnob);
     }
     if (const auto err = parse_rmox_text(text, &cfg.rmox)) {
@@ -83,6 +101,7 @@ void platform_init() {
   emulated_bus& bus = test_bus();
   bus.add_chip("Dual RS232-HS", kChipLocation);
   bus.attach(0, 0x32, g_sensor.get());
+  if (std::getenv("KESTO_EMU_VCD") != nullptr) bus.chips[0]->channel[0].record_waveform(true);
 }
 
 void platform_sleep_ms(uint32_t ms) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -55,7 +56,10 @@ TEST(EvalOverEmulatedBridge, SameOutputAsTheSimulator) {
       {"resistance file", {{"KESTO_SIM_KEYS", "8"}, {"KESTO_SIM_RMOX", rmox}}, 0, 8},
       {"busy identification", {{"KESTO_SIM_KEYS", "2"}, {"KESTO_SIM_BUSY_READS", "3"}}, 0, 2},
       {"unsupported product", {{"KESTO_SIM_KEYS", "1"}, {"KESTO_SIM_PRODUCT_ID", "0x2311"}}, 4, 0},
-      {"fault after the third result", {{"KESTO_SIM_KEYS", "9"}, {"KESTO_SIM_FAULT_AT", "3"}}, 6, 3},
+      {"fault after the third result",
+       {{"KESTO_SIM_KEYS", "9"}, {"KESTO_SIM_FAULT_AT", "3"}},
+       6,
+       3},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -74,21 +78,44 @@ TEST(EvalOverEmulatedBridge, SameOutputAsTheSimulator) {
 }
 
 // The USB traffic of a whole run: every I2C transfer is one USB write and one USB read;
-// besides them the run makes one sync read and ten writes (sync probe, I2C set-up,
-// divide-by-5, clock, loopback, and five GPIO updates: idle, supply, reset released,
-// power off, close).
+// besides them the run makes ten writes (sync probe, I2C set-up, divide-by-5, clock,
+// loopback, and five GPIO updates: idle, supply, reset released, power off, close), each
+// read back by the one read of its framed answer, and reads for the 50 ms the chip is
+// given after entering MPSSE (one per 2 ms latency period). On the bus: no contention,
+// no line driven high into the unsupplied sensor, every hold time met.
 TEST(EvalOverEmulatedBridge, OneUsbRoundTripPerTransfer) {
   const std::string stats_path = temp_path("stats");
   std::remove(stats_path.c_str());
-  const program_run emu = run(KESTO_EVAL_EMU, {{"KESTO_SIM_KEYS", "3"}, {"KESTO_EMU_STATS", stats_path}});
+  const program_run emu =
+      run(KESTO_EVAL_EMU, {{"KESTO_SIM_KEYS", "3"}, {"KESTO_EMU_STATS", stats_path}});
   ASSERT_EQ(emu.exit_code, 0) << emu.err;
   auto stats = read_stats(stats_path);
   std::remove(stats_path.c_str());
   ASSERT_GT(stats["i2c_transfers"], 20u);
-  EXPECT_EQ(stats["usb_reads"], stats["i2c_transfers"] + 1);
   EXPECT_EQ(stats["usb_writes"], stats["i2c_transfers"] + 10);
+  EXPECT_EQ(stats["usb_reads"], stats["usb_writes"] + 25);
   EXPECT_EQ(stats["contention"], 0u);
+  EXPECT_EQ(stats["contention_events"], 0u);
+  EXPECT_EQ(stats["unpowered_drive_events"], 0u);
   EXPECT_EQ(stats["anomalies"], 0u);
+  EXPECT_EQ(stats["timing_violations"], 0u);
+  EXPECT_EQ(stats["starts"], stats["i2c_transfers"]);
+  EXPECT_EQ(stats["stops"], stats["i2c_transfers"]);
+  EXPECT_GT(stats["restarts"], 0u);
+  struct figure {
+    const char* key;
+    uint64_t min_ns;
+  };
+  const figure figures[] = {{"min_hd_sta_ns", 4000}, {"min_su_sta_ns", 4700},
+                            {"min_su_sto_ns", 4000}, {"min_buf_ns", 4700},
+                            {"min_low_ns", 4700},    {"min_high_ns", 4000}};
+  for (const figure& f : figures) {
+    EXPECT_GE(stats[f.key], f.min_ns) << f.key;
+    std::printf("%s %llu (minimum %llu, margin %llu)\n", f.key,
+                static_cast<unsigned long long>(stats[f.key]),
+                static_cast<unsigned long long>(f.min_ns),
+                static_cast<unsigned long long>(stats[f.key] - std::min(stats[f.key], f.min_ns)));
+  }
   std::printf("whole run: %llu I2C transfers, %llu USB writes, %llu USB reads\n",
               static_cast<unsigned long long>(stats["i2c_transfers"]),
               static_cast<unsigned long long>(stats["usb_writes"]),

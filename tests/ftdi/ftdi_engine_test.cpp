@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ftc_status.h"
 #include "ftci2c.h"
+#include "mpsse.h"
 #include "mpsse_emulator.h"
 
 namespace {
@@ -66,8 +68,8 @@ struct bridge : ::testing::Test {
   }
   FTC_STATUS write(uint8_t reg, const bytes& data, uint8_t addr = 0x32) {
     const uint8_t control[2] = {static_cast<uint8_t>(addr * 2), reg};
-    return I2C_Write(handle, control, 2, 1, 20, 1, 2, data.data(), static_cast<uint32_t>(data.size()),
-                     1, 20, &kNoPages);
+    return I2C_Write(handle, control, 2, 1, 20, 1, 2, data.data(),
+                     static_cast<uint32_t>(data.size()), 1, 20, &kNoPages);
   }
 };
 
@@ -144,11 +146,13 @@ TEST_F(bridge, OpensAndSetsUpTheEngine) {
   EXPECT_FALSE(c.adaptive);
   EXPECT_FALSE(c.loopback);
   EXPECT_EQ(c.sck_hz(), 100'000u);
-  EXPECT_EQ(c.unknown_opcodes, bytes{0xAA});
+  // Every USB write ended with the frame's probe, and nothing else was unknown to the
+  // chip; every reply was taken whole.
+  EXPECT_EQ(c.unknown_opcodes, bytes(bus.writes, 0xAA));
   EXPECT_EQ(c.ready_bytes() + c.withheld_bytes(), 0u);
-  // ADBUS: SCL driven high, SDA released, GPIOL1..3 outputs low, GPIOL0 input.
-  EXPECT_EQ(c.low_dir, 0xE1);
-  EXPECT_EQ(c.low_value & c.low_dir, 0x01);
+  // ADBUS: SCL and SDA released (no transfer runs), GPIOL1..3 outputs low, GPIOL0 input.
+  EXPECT_EQ(c.low_dir, 0xE0);
+  EXPECT_EQ(c.low_value & c.low_dir, 0x00);
   EXPECT_EQ(c.high_dir, 0x0F);
   EXPECT_EQ(c.high_value & c.high_dir, 0x00);
   EXPECT_TRUE(c.scl());
@@ -159,7 +163,7 @@ TEST_F(bridge, OpensAndSetsUpTheEngine) {
   EXPECT_EQ(I2C_Close(handle), FTC_OK);
   EXPECT_FALSE(bus.chips[0]->open[0]);
   // The chip keeps its pins after the close.
-  EXPECT_EQ(chan().low_dir, 0xE1);
+  EXPECT_EQ(chan().low_dir, 0xE0);
   EXPECT_EQ(chan().high_dir, 0x0F);
   EXPECT_EQ(I2C_Close(handle), FTC_INVALID_HANDLE);
 }
@@ -208,14 +212,15 @@ TEST_F(bridge, ParameterChecks) {
       {"divisor too big", I2C_SetClock(handle, 0x10000, &hz), FTC_INVALID_CLOCK_DIVISOR},
       {"init divisor too big", I2C_InitDevice(handle, 0x10000), FTC_INVALID_CLOCK_DIVISOR},
       {"mode 3", I2C_SetMode(handle, 3), FTC_INVALID_MODE},
-      {"no control bytes", I2C_Read(handle, control, 0, 1, 20, 2, data, 1), FTC_INVALID_CONTROL_COUNT},
+      {"no control bytes", I2C_Read(handle, control, 0, 1, 20, 2, data, 1),
+       FTC_INVALID_CONTROL_COUNT},
       {"read type 3", I2C_Read(handle, control, 2, 1, 20, 3, data, 1), FTC_INVALID_READ_TYPE},
       {"read of 0", I2C_Read(handle, control, 2, 1, 20, 2, data, 0), FTC_INVALID_READ_COUNT},
       {"byte read of 2", I2C_Read(handle, control, 2, 1, 20, 1, data, 2), FTC_INVALID_READ_COUNT},
-      {"write type 3",
-       I2C_Write(handle, control, 2, 1, 20, 1, 3, data, 1, 1, 20, &kNoPages), FTC_INVALID_WRITE_TYPE},
-      {"byte write of 2",
-       I2C_Write(handle, control, 2, 1, 20, 1, 1, data, 2, 1, 20, &kNoPages), FTC_INVALID_WRITE_COUNT},
+      {"write type 3", I2C_Write(handle, control, 2, 1, 20, 1, 3, data, 1, 1, 20, &kNoPages),
+       FTC_INVALID_WRITE_TYPE},
+      {"byte write of 2", I2C_Write(handle, control, 2, 1, 20, 1, 1, data, 2, 1, 20, &kNoPages),
+       FTC_INVALID_WRITE_COUNT},
       {"page write without record",
        I2C_Write(handle, control, 2, 1, 20, 1, 2, data, 2, 1, 20, nullptr), FTC_NULL_PAGE_WRITE},
       {"pages not matching the count",
@@ -224,7 +229,8 @@ TEST_F(bridge, ParameterChecks) {
          return I2C_Write(handle, control, 2, 1, 20, 1, 2, data, 4, 1, 20, &pages);
        }(),
        FTC_INVALID_WRITE_COUNT},
-      {"null low record", I2C_SetHiSpeedDeviceGPIOs(handle, 1, nullptr, 0, nullptr), FTC_NULL_ARGUMENT},
+      {"null low record", I2C_SetHiSpeedDeviceGPIOs(handle, 1, nullptr, 0, nullptr),
+       FTC_NULL_ARGUMENT},
   };
   for (const row& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
   // None of them reached the bus.
@@ -243,17 +249,27 @@ TEST_F(bridge, GpioRecordsMapToBothBanks) {
     bool supply, released;
   };
   const row rows[] = {
-      {"idle", kLowIdle, kHighReset, 0xE1, 0x01, 0x0F, 0x00, false, false},
-      {"supply on", kLowSupply, kHighReset, 0xE1, 0x81, 0x0F, 0x00, true, false},
-      {"powered", kLowSupply, kHighReleased, 0xE1, 0x81, 0x0F, 0x01, true, true},
+      {"idle", kLowIdle, kHighReset, 0xE0, 0x00, 0x0F, 0x00, false, false},
+      {"supply on", kLowSupply, kHighReset, 0xE0, 0x80, 0x0F, 0x00, true, false},
+      {"powered", kLowSupply, kHighReleased, 0xE0, 0x80, 0x0F, 0x01, true, true},
       {"every pin an output high",
        {{{1, 1}, {1, 1}, {1, 1}, {1, 1}}},
        {{{1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}}},
-       0xF1, 0xF1, 0xFF, 0xFF, true, true},
+       0xF0,
+       0xF0,
+       0xFF,
+       0xFF,
+       true,
+       true},
       {"single pins",
        {{{1, 1}, {0, 1}, {1, 0}, {0, 0}}},
        {{{0, 0}, {1, 1}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {1, 1}}},
-       0x51, 0x11, 0x82, 0x82, false, false},
+       0x50,
+       0x10,
+       0x82,
+       0x82,
+       false,
+       false},
   };
   for (const row& r : rows) {
     ASSERT_EQ(I2C_SetHiSpeedDeviceGPIOs(handle, 1, &r.low, 1, &r.high), FTC_OK) << r.what;
@@ -306,7 +322,7 @@ TEST_F(bridge, RegisterTransfersOnTheBus) {
             "S 64a 40a 01a 02a 03a P");
   EXPECT_FALSE(chan().contention);
   EXPECT_TRUE(chan().anomalies.empty());
-  EXPECT_EQ(chan().unknown_opcodes, bytes{0xAA});
+  EXPECT_EQ(chan().unknown_opcodes, bytes(bus.writes, 0xAA));
 }
 
 TEST_F(bridge, OtherWriteForms) {
@@ -331,6 +347,53 @@ TEST_F(bridge, OtherWriteForms) {
   EXPECT_EQ(to_string(slave->events), "S 64a 50a 09a Sr 64a 50a Sr 65a 09n P");
   EXPECT_TRUE(chan().scl());
   EXPECT_FALSE(chan().contention);
+
+  // A bus still held when the handle is closed gets its STOP: the chip keeps its pins,
+  // and nothing is left driven.
+  ASSERT_EQ(I2C_Write(handle, control, 2, 1, 20, 0, 1, data, 1, 1, 20, &kNoPages), FTC_OK);
+  ASSERT_EQ(I2C_Close(handle), FTC_OK);
+  handle = 0;
+  EXPECT_EQ(slave->events.back().kind, bus_event::stop);
+  EXPECT_EQ(chan().low_dir & 0x0F, 0x00);
+  EXPECT_TRUE(chan().violations.empty()) << chan().violations.front();
+}
+
+// Reads and writes longer than the chip's 4 KB reply FIFO take more than one USB write,
+// each within it; the bus sees one transfer. In one batch the chip would stall and the
+// write block.
+TEST_F(bridge, LongTransfersFitTheFifos) {
+  open_like_the_board();
+  power_on();
+  for (std::size_t i = 0; i < 256; ++i) regs.regs[i] = static_cast<uint8_t>(i ^ 0x5A);
+  std::vector<uint8_t> data(5000, 0xEE);
+  uint64_t w0 = bus.writes;
+  ASSERT_EQ(read(0x00, data.data(), 5000), FTC_OK);
+  EXPECT_EQ(bus.writes - w0, 2u);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    ASSERT_EQ(data[i], static_cast<uint8_t>((i % 256) ^ 0x5A)) << i;
+  ASSERT_EQ(slave->events.size(),
+            3u + 1u + 5000u + 2u);  // S, 2 control bytes, Sr, address, data, P
+  EXPECT_EQ(slave->events.back().kind, bus_event::stop);
+  EXPECT_FALSE(slave->events[slave->events.size() - 2].ack) << "NACK on the last byte";
+
+  std::vector<uint8_t> out(4500);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7);
+  w0 = bus.writes;
+  ASSERT_EQ(write(0x00, out), FTC_OK);
+  EXPECT_EQ(bus.writes - w0, 2u);
+  for (std::size_t i = 4500 - 256; i < 4500; ++i) EXPECT_EQ(regs.regs[i % 256], out[i]) << i;
+  EXPECT_EQ(chan().stalls, 0u);
+  EXPECT_EQ(bus.blocked_writes, 0u);
+  EXPECT_FALSE(chan().contention);
+  EXPECT_TRUE(chan().violations.empty());
+
+  // The same read as one batch: the reply FIFO fills, the chip stops, the write blocks.
+  const uint8_t control[2] = {0x65, 0x00};
+  const auto one = mpsse::encode_read(mpsse::pins{0x80, 0xE0}, control, 5000, false, SIZE_MAX);
+  ASSERT_EQ(one.size(), 1u);
+  const std::size_t accepted = chan().feed(one[0].commands.data(), one[0].commands.size());
+  EXPECT_LT(accepted, one[0].commands.size());
+  EXPECT_GT(chan().stalls, 0u);
 }
 
 // Every failure: its own status, never 0, no hang, and where the device is still there
@@ -354,6 +417,8 @@ TEST_F(bridge, FailuresAndRecovery) {
       {"USB read fails", [](bridge& t) { t.bus.fail_read = true; }, true, FTC_IO_ERROR, true},
       {"short reply", [](bridge& t) { t.bus.drop_reply = 2; }, true, FTC_REPLY_TIMEOUT, true},
       {"late reply", [](bridge& t) { t.bus.late_reply = 2; }, true, FTC_REPLY_TIMEOUT, true},
+      {"stray byte before the reply", [](bridge& t) { t.bus.stray_reply = 1; }, true, FTC_LOST_SYNC,
+       true},
       {"device vanishes", [](bridge& t) { t.bus.vanish_after_writes = 0; }, true, FTC_DEVICE_GONE,
        false},
   };
@@ -364,7 +429,7 @@ TEST_F(bridge, FailuresAndRecovery) {
     bus.chips.clear();
     bus.slaves.clear();
     bus.fail_write = bus.fail_read = false;
-    bus.drop_reply = bus.late_reply = 0;
+    bus.drop_reply = bus.late_reply = bus.stray_reply = 0;
     bus.vanish_after_writes = -1;
     regs = register_file{};
     regs.regs[0x07] = 0x77;
@@ -399,14 +464,53 @@ TEST_F(bridge, FailuresAndRecovery) {
   }
 }
 
-// A chip that never answers the sync probe is not taken into use.
-TEST_F(bridge, SyncMustSucceed) {
-  uint32_t count = 0;
-  ASSERT_EQ(I2C_GetNumHiSpeedDevices(&count), FTC_OK);
-  bus.drop_reply = 2;  // the bad-command echo never arrives
-  EXPECT_EQ(I2C_OpenHiSpeedDevice("Dual RS232-HS A", 0x121, "A", &handle), FTC_MPSSE_SYNC_FAILED);
-  EXPECT_FALSE(bus.chips[0]->open[0]) << "the failed open released the interface";
-  EXPECT_EQ(I2C_OpenHiSpeedDevice("Dual RS232-HS A", 0x121, "A", &handle), FTC_OK);
+// The sync after entering MPSSE: the chip gets its settling time before the first
+// command, a probe whose answer does not come is sent again (and the repeats fenced off
+// with a last, different probe), and a chip that never answers is not taken into use.
+TEST_F(bridge, SyncAfterEnteringMpsse) {
+  struct row {
+    const char* what;
+    void (*inject)(emulated_bus&);
+    FTC_STATUS want;
+    bytes unknown;  // the opcodes the chip answered as unknown during the open
+  };
+  const row rows[] = {
+      {"answers at once", [](emulated_bus&) {}, FTC_OK, {0xAA}},
+      {"first answer lost", [](emulated_bus& b) { b.drop_reply = 2; }, FTC_OK, {0xAA, 0xAA, 0xAB}},
+      {"deaf for 80 ms after the switch",
+       [](emulated_bus& b) { b.mpsse_wakeup_ns = 80'000'000; },
+       FTC_OK,
+       {0xAA, 0xAB}},
+      {"never answers", [](emulated_bus& b) { b.mute = true; }, FTC_MPSSE_SYNC_FAILED, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    bus.chips.clear();
+    bus.slaves.clear();
+    bus.drop_reply = 0;
+    bus.mpsse_wakeup_ns = 0;
+    bus.mute = false;
+    bus.add_chip();
+    uint32_t count = 0;
+    ASSERT_EQ(I2C_GetNumHiSpeedDevices(&count), FTC_OK);
+    r.inject(bus);
+    const uint64_t t0 = bus.now_ns;
+    handle = 0;
+    EXPECT_EQ(I2C_OpenHiSpeedDevice("Dual RS232-HS A", 0x121, "A", &handle), r.want);
+    const mpsse_channel& c = chan();
+    EXPECT_GE(c.first_write_ns, c.mpsse_entered_ns + 50'000'000) << "no settling time";
+    EXPECT_EQ(c.unknown_opcodes, r.unknown);
+    if (r.want == FTC_OK) {
+      EXPECT_EQ(c.ready_bytes() + c.withheld_bytes(), 0u) << "a stale answer is left";
+      EXPECT_EQ(I2C_InitDevice(handle, 299), FTC_OK) << "the first call after the open";
+      EXPECT_EQ(I2C_Close(handle), FTC_OK);
+    } else {
+      EXPECT_FALSE(bus.chips[0]->open[0]) << "the failed open released the interface";
+      const uint64_t spent_ms = (bus.now_ns - t0) / 1'000'000;
+      EXPECT_GE(spent_ms, 500u) << "gave up before the deadline";
+      EXPECT_LT(spent_ms, 700u) << "kept on past the deadline";
+    }
+  }
 }
 
 TEST_F(bridge, ErrorTextsComeFromTheSharedTable) {

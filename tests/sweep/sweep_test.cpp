@@ -316,14 +316,19 @@ TEST_P(UsbFaultSweep, EveryCallsUsbFaultEndsAsTheFailureTableSays) {
 
     std::string outcome;
     const bool hit = r.hit.size() >= k && r.hit[k - 1];
-    const bool absorbed = hit && mode == "late" && r.calls.size() >= k && r.calls[k - 1].status == "0";
+    // The open sends its sync probe again when an answer does not come whole.
+    const bool probe_again = mode == "short" && call.name == "I2C_OpenHiSpeedDevice";
+    const bool absorbed =
+        hit && (mode == "late" || probe_again) && r.calls.size() >= k && r.calls[k - 1].status == "0";
     if (!hit || absorbed) {
-      // No USB operation of that kind in this call, or a late byte that still came
-      // within the call's deadline: the run is the clean one.
+      // No USB operation of that kind in this call, a late byte that still came within
+      // the call's deadline, or a probe sent again: the run is the clean one.
       EXPECT_EQ(r.run.out, clean.run.out) << where;
       EXPECT_EQ(r.run.exit_code, 0) << where;
       EXPECT_EQ(r.run.err, "") << where;
-      outcome = absorbed ? "reached, reply still in time: clean run" : "not reached: clean run";
+      outcome = !absorbed    ? "not reached: clean run"
+                : probe_again ? "reached, sync probe sent again: clean run"
+                              : "reached, reply still in time: clean run";
     } else {
       ++reached;
       const trace_line& failed = r.calls[k - 1];
