@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ftc_status.h"
+#include "ftci2c_args.h"
 #include "sensor_model.h"
 
 namespace {
@@ -18,9 +19,6 @@ constexpr const char* kSensorChannelName = "Dual RS232-HS A";
 constexpr uint8_t kSensorAddress = 0x32;
 constexpr FTC_HANDLE kFirstHandle = 4096;
 constexpr uint32_t kDeviceTypeFt2232h = 1;
-constexpr uint32_t kMaxDivisor = 0xFFFF;
-constexpr uint32_t kMaxControlBytes = 255;
-constexpr uint32_t kMaxDataBytes = 65535;
 constexpr uint64_t kBaseClockHz = 60000000;
 constexpr uint64_t kDividedClockHz = 12000000;
 
@@ -302,7 +300,7 @@ FTC_STATUS sim_I2C_GetNumHiSpeedDevices(uint32_t* count) {
   w.check_time_limit();
   call_trace t("I2C_GetNumHiSpeedDevices", "");
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
-  if (count == nullptr) return t.done(FTC_NULL_ARGUMENT);
+  if (const FTC_STATUS s = ftci2c_check_I2C_GetNumHiSpeedDevices(count); s != FTC_OK) return t.done(s);
   *count = static_cast<uint32_t>(w.channels.size());
   return t.done(FTC_OK, num(*count));
 }
@@ -314,8 +312,10 @@ FTC_STATUS sim_I2C_GetHiSpeedDeviceNameLocIDChannel(uint32_t index, char* name, 
   w.check_time_limit();
   call_trace t("I2C_GetHiSpeedDeviceNameLocIDChannel", join({num(index), num(name_size), num(channel_size)}));
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
-  if (name == nullptr || location_id == nullptr || channel_out == nullptr || device_type == nullptr) {
-    return t.done(FTC_NULL_ARGUMENT);
+  if (const FTC_STATUS s = ftci2c_check_I2C_GetHiSpeedDeviceNameLocIDChannel(index, name, name_size, location_id,
+                                                                              channel_out, channel_size, device_type);
+      s != FTC_OK) {
+    return t.done(s);
   }
   if (index >= w.channels.size()) return t.done(FTC_INVALID_DEVICE_INDEX);
   const channel& c = w.channels[index];
@@ -333,7 +333,9 @@ FTC_STATUS sim_I2C_OpenHiSpeedDevice(const char* name, uint32_t location_id, con
   w.check_time_limit();
   call_trace t("I2C_OpenHiSpeedDevice", join({quoted(name), num(location_id), quoted(channel_name)}));
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
-  if (name == nullptr || channel_name == nullptr || handle == nullptr) return t.done(FTC_NULL_ARGUMENT);
+  if (const FTC_STATUS s = ftci2c_check_I2C_OpenHiSpeedDevice(name, location_id, channel_name, handle); s != FTC_OK) {
+    return t.done(s);
+  }
   bool name_known = false;
   bool location_known = false;
   for (std::size_t i = 0; i < w.channels.size(); ++i) {
@@ -363,7 +365,7 @@ FTC_STATUS sim_I2C_InitDevice(FTC_HANDLE handle, uint32_t clock_divisor) {
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
-  if (clock_divisor > kMaxDivisor) return t.done(FTC_INVALID_CLOCK_DIVISOR);
+  if (const FTC_STATUS s = ftci2c_check_I2C_InitDevice(handle, clock_divisor); s != FTC_OK) return t.done(s);
   c->divisor = clock_divisor;
   return t.done(FTC_OK);
 }
@@ -374,7 +376,7 @@ FTC_STATUS sim_I2C_SetDeviceLatencyTimer(FTC_HANDLE handle, uint8_t timer_ms) {
   call_trace t("I2C_SetDeviceLatencyTimer", num(timer_ms));
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   if (w.open_channel(handle) == nullptr) return t.done(FTC_INVALID_HANDLE);
-  if (timer_ms < 2) return t.done(FTC_INVALID_LATENCY_TIMER);
+  if (const FTC_STATUS s = ftci2c_check_I2C_SetDeviceLatencyTimer(handle, timer_ms); s != FTC_OK) return t.done(s);
   return t.done(FTC_OK);
 }
 
@@ -385,6 +387,9 @@ FTC_STATUS sim_I2C_TurnOffDivideByFiveClockingHiSpeedDevice(FTC_HANDLE handle) {
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
+  if (const FTC_STATUS s = ftci2c_check_I2C_TurnOffDivideByFiveClockingHiSpeedDevice(handle); s != FTC_OK) {
+    return t.done(s);
+  }
   c->divide_by_five = false;
   return t.done(FTC_OK);
 }
@@ -396,8 +401,7 @@ FTC_STATUS sim_I2C_SetClock(FTC_HANDLE handle, uint32_t clock_divisor, uint32_t*
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
-  if (clock_hz == nullptr) return t.done(FTC_NULL_ARGUMENT);
-  if (clock_divisor > kMaxDivisor) return t.done(FTC_INVALID_CLOCK_DIVISOR);
+  if (const FTC_STATUS s = ftci2c_check_I2C_SetClock(handle, clock_divisor, clock_hz); s != FTC_OK) return t.done(s);
   c->divisor = clock_divisor;
   const uint64_t base = c->divide_by_five ? kDividedClockHz : kBaseClockHz;
   *clock_hz = static_cast<uint32_t>(base / ((1 + uint64_t{clock_divisor}) * 2));
@@ -411,6 +415,7 @@ FTC_STATUS sim_I2C_SetLoopback(FTC_HANDLE handle, uint32_t enable) {
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
+  if (const FTC_STATUS s = ftci2c_check_I2C_SetLoopback(handle, enable); s != FTC_OK) return t.done(s);
   c->loopback = enable != 0;
   return t.done(FTC_OK);
 }
@@ -421,7 +426,7 @@ FTC_STATUS sim_I2C_SetMode(FTC_HANDLE handle, uint32_t mode) {
   call_trace t("I2C_SetMode", num(mode));
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   if (w.open_channel(handle) == nullptr) return t.done(FTC_INVALID_HANDLE);
-  if (mode != 1 && mode != 2 && mode != 4) return t.done(FTC_INVALID_MODE);
+  if (const FTC_STATUS s = ftci2c_check_I2C_SetMode(handle, mode); s != FTC_OK) return t.done(s);
   return t.done(FTC_OK);
 }
 
@@ -433,8 +438,9 @@ FTC_STATUS sim_I2C_SetHiSpeedDeviceGPIOs(FTC_HANDLE handle, uint32_t control_low
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
-  if ((control_low != 0 && low == nullptr) || (control_high != 0 && high == nullptr)) {
-    return t.done(FTC_NULL_ARGUMENT);
+  if (const FTC_STATUS s = ftci2c_check_I2C_SetHiSpeedDeviceGPIOs(handle, control_low, low, control_high, high);
+      s != FTC_OK) {
+    return t.done(s);
   }
   if (control_low != 0) c->low = *low;
   if (control_high != 0) c->high = *high;
@@ -446,16 +452,15 @@ FTC_STATUS sim_I2C_Read(FTC_HANDLE handle, const uint8_t* control, uint32_t cont
                         uint32_t control_ack_timeout_ms, uint32_t read_type, uint8_t* data, uint32_t data_len) {
   world& w = g();
   w.check_time_limit();
-  call_trace t("I2C_Read", join({hex(control, control_len, kMaxControlBytes), num(control_len), num(control_ack),
+  call_trace t("I2C_Read", join({hex(control, control_len, kFtcMaxControlBytes), num(control_len), num(control_ack),
                                  num(control_ack_timeout_ms), num(read_type), num(data_len)}));
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
-  if (control == nullptr || data == nullptr) return t.done(FTC_NULL_ARGUMENT);
-  if (control_len == 0 || control_len > kMaxControlBytes) return t.done(FTC_INVALID_CONTROL_COUNT);
-  if (read_type != 1 && read_type != 2) return t.done(FTC_INVALID_READ_TYPE);
-  if (data_len == 0 || data_len > kMaxDataBytes || (read_type == 1 && data_len != 1)) {
-    return t.done(FTC_INVALID_READ_COUNT);
+  if (const FTC_STATUS s = ftci2c_check_I2C_Read(handle, control, control_len, control_ack, control_ack_timeout_ms,
+                                                 read_type, data, data_len);
+      s != FTC_OK) {
+    return t.done(s);
   }
   if (!w.addressed(*c, control[0], true)) return t.done(FTC_CONTROL_NOT_ACKNOWLEDGED);
   const uint64_t now = w.now_us();
@@ -463,7 +468,7 @@ FTC_STATUS sim_I2C_Read(FTC_HANDLE handle, const uint8_t* control, uint32_t cont
   for (uint32_t i = 2; i < control_len; ++i) w.sensor->write_byte(reg++, control[i], now);
   for (uint32_t i = 0; i < data_len; ++i) data[i] = w.sensor->read_byte(reg++, now);
   w.sensor_pointer = reg;
-  return t.done(FTC_OK, hex(data, data_len, kMaxDataBytes));
+  return t.done(FTC_OK, hex(data, data_len, kFtcMaxDataBytes));
 }
 
 FTC_STATUS sim_I2C_Write(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len, uint32_t control_ack,
@@ -472,28 +477,19 @@ FTC_STATUS sim_I2C_Write(FTC_HANDLE handle, const uint8_t* control, uint32_t con
                          const ftc_page_write* pages) {
   world& w = g();
   w.check_time_limit();
-  call_trace t("I2C_Write", join({hex(control, control_len, kMaxControlBytes), num(control_len), num(control_ack),
+  call_trace t("I2C_Write", join({hex(control, control_len, kFtcMaxControlBytes), num(control_len), num(control_ack),
                                   num(control_ack_timeout_ms), num(stop), num(write_type),
-                                  hex(data, data_len, kMaxDataBytes), num(data_len), num(data_ack),
+                                  hex(data, data_len, kFtcMaxDataBytes), num(data_len), num(data_ack),
                                   num(data_ack_timeout_ms), words(pages)}));
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
-  if (control == nullptr) return t.done(FTC_NULL_ARGUMENT);
-  if (control_len == 0 || control_len > kMaxControlBytes) return t.done(FTC_INVALID_CONTROL_COUNT);
-  if (write_type > 2) return t.done(FTC_INVALID_WRITE_TYPE);
-  const bool has_data = write_type != 0;
-  if (has_data) {
-    if (data == nullptr) return t.done(FTC_NULL_ARGUMENT);
-    if (data_len == 0 || data_len > kMaxDataBytes || (write_type == 1 && data_len != 1)) {
-      return t.done(FTC_INVALID_WRITE_COUNT);
-    }
-    if (write_type == 2) {
-      if (pages == nullptr) return t.done(FTC_NULL_PAGE_WRITE);
-      const uint64_t paged = uint64_t{pages->num_pages} * pages->bytes_per_page;
-      if (paged != 0 && paged != data_len) return t.done(FTC_INVALID_WRITE_COUNT);
-    }
+  if (const FTC_STATUS s = ftci2c_check_I2C_Write(handle, control, control_len, control_ack, control_ack_timeout_ms,
+                                                  stop, write_type, data, data_len, data_ack, data_ack_timeout_ms, pages);
+      s != FTC_OK) {
+    return t.done(s);
   }
+  const bool has_data = write_type != 0;
   if (!w.addressed(*c, control[0], false)) return t.done(FTC_CONTROL_NOT_ACKNOWLEDGED);
   const uint64_t now = w.now_us();
   uint8_t reg = control_len >= 2 ? control[1] : w.sensor_pointer;
@@ -512,6 +508,7 @@ FTC_STATUS sim_I2C_Close(FTC_HANDLE handle) {
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
+  if (const FTC_STATUS s = ftci2c_check_I2C_Close(handle); s != FTC_OK) return t.done(s);
   c->open = false;  // the pins, and so the sensor's lines, stay as they are
   return t.done(FTC_OK);
 }
@@ -521,7 +518,9 @@ FTC_STATUS sim_I2C_GetErrorCodeString(const char* language, FTC_STATUS status, c
   w.check_time_limit();
   call_trace t("I2C_GetErrorCodeString", join({quoted(language), num(status), num(text_size)}));
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
-  if (text == nullptr) return t.done(FTC_NULL_ARGUMENT);
+  if (const FTC_STATUS s = ftci2c_check_I2C_GetErrorCodeString(language, status, text, text_size); s != FTC_OK) {
+    return t.done(s);
+  }
   const FTC_STATUS r = ftc_error_code_string(language, status, text, text_size);
   return t.done(r, r == FTC_OK ? quoted(text) : std::string());
 }

@@ -11,8 +11,8 @@
 //   c = 2 for a name ending in " B", else 1; channel "B" or "A" likewise; device
 //   type 1 (FT2232H); handle 4096 + i once opened.
 // - Every call is checked like the real library: an unknown or closed handle gives 1,
-//   a null pointer the call needs 102, out-of-range counts, types and modes their own
-//   codes (ftc_status.h); a channel already open gives 27.
+//   then the arguments go through the checks the real bridge runs too (ftci2c_args.h);
+//   a channel already open gives 27.
 // - After opening, divide-by-5 is on (12 MHz base); I2C_SetClock reports
 //   base / ((1 + divisor) * 2), so 299 with divide-by-5 off gives 100000.
 // - GPIO: low pin 4 driven high is the sensor's supply, high pin 1 driven high releases

@@ -16,12 +16,10 @@
 #include <string>
 
 #include "ftci2c.h"
+#include "ftci2c_args.h"
 #include "mpsse_emulator.h"
 
 namespace {
-
-constexpr uint32_t kMaxControlBytes = 255;
-constexpr uint32_t kMaxDataBytes = 65535;
 
 enum class mode { none, write, read, short_reply, late_reply };
 
@@ -120,7 +118,7 @@ class call_line {
     if (std::strcmp(param, "handle") == 0) return;
     if (buffer_param_ != nullptr) {
       const uint32_t max =
-          std::strcmp(buffer_param_, "control") == 0 ? kMaxControlBytes : kMaxDataBytes;
+          std::strcmp(buffer_param_, "control") == 0 ? kFtcMaxControlBytes : kFtcMaxDataBytes;
       add(buffer_ == nullptr ? "null" : v == 0 || v > max ? "-" : hex(buffer_, v));
       buffer_param_ = nullptr;
     }
