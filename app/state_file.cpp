@@ -628,9 +628,8 @@ bool check_state_path_writable(const std::string& path, std::string* error) {
 
 std::string check_state_sensor(const std::string& path, const state_record& record,
                                const sensor_identity& sensor) {
-  if (!record.sensor)
-    return path + ": saved without a sensor (by kesto-replay); use --reset-state to start fresh";
-  if (*record.sensor == sensor) return {};
+  // A state saved without a sensor (kesto-replay) belongs to none, so any may continue it.
+  if (!record.sensor || *record.sensor == sensor) return {};
   return path + ": saved for another sensor (" + identity_text(*record.sensor) +
          "); use --reset-state to start fresh";
 }

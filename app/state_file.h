@@ -94,7 +94,8 @@ bool save_state_file(const std::string& path, const state_record& record, std::s
 // `error` is "FILE: REASON". For the start, before the bridge is opened.
 bool check_state_path_writable(const std::string& path, std::string* error);
 
-// Empty when `record` was saved for `sensor`; otherwise the refusal:
+// Empty when `record` was saved for `sensor`, or for none (by kesto-replay); otherwise
+// the refusal:
 // "FILE: saved for another sensor (product 0xHHHH, coefficients 0xHH ...); use
 // --reset-state to start fresh" (the file's identity).
 std::string check_state_sensor(const std::string& path, const state_record& record,

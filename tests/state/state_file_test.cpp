@@ -671,12 +671,13 @@ TEST(StateSensor, OnlyTheSameProductAndCoefficientsMatch) {
             "use --reset-state to start fresh");
 }
 
-TEST(StateSensor, AStateWithoutASensorBelongsToNone) {
+TEST(StateSensor, AStateSavedWithoutASensorIsContinuedByAny) {
   state_record r = sample_record();
   r.sensor.reset();
   EXPECT_EQ(
       check_state_sensor("S", r, sensor_identity{0x2310, {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc}}),
-      "S: saved without a sensor (by kesto-replay); use --reset-state to start fresh");
+      "");
+  EXPECT_EQ(check_state_sensor("S", r, sensor_identity{0x0001, {}}), "");
 }
 
 TEST(StateAge, OldStatesStartFreshFutureOnesAreRestored) {

@@ -30,12 +30,12 @@ const std::string kLater = "2026-03-01T09:00:00Z";
 
 using env_map = std::map<std::string, std::optional<std::string>>;
 
-// The simulated program in virtual time, its clock starting at `start`.
+// The simulated program in virtual time, its clock starting at `start` (empty: now).
 program_run run_sim(const std::vector<std::string>& args, env_map env = {},
                     const std::string& start = kStart) {
   env.emplace("KESTO_SIM_TIME", "virtual");
   env.emplace("KESTO_SIM_TIME_LIMIT", "100000");
-  env.emplace("KESTO_SIM_START", start);
+  if (!start.empty()) env.emplace("KESTO_SIM_START", start);
   child_options opts;
   opts.args = args;
   opts.env = std::move(env);
@@ -187,6 +187,44 @@ TEST(StateProgram, ReplayInTwoHalvesGivesTheWholeReplay) {
     got.insert(got.end(), rest.begin() + 1, rest.end());
     EXPECT_EQ(got, want);
   }
+}
+
+// A recorded series replayed with --state, then the sensor goes on from the replay's state.
+TEST(StateProgram, TheProgramContinuesAReplaysState) {
+  const std::vector<float> rmox = series();
+  const std::size_t half = 50;
+  const std::string whole_file = temp_path("whole.txt");
+  write_file(whole_file, lines_of(rmox, 0, rmox.size()));
+  const std::string whole_csv = temp_path("whole.csv");
+  std::remove(whole_csv.c_str());
+  const program_run whole = run_sim({"--count", std::to_string(rmox.size()), "--csv", whole_csv},
+                                    {{"KESTO_SIM_RMOX", whole_file}});
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+
+  // The replay reads the resistances as the program measured them: its own CSV log.
+  std::string recorded;
+  for (const std::string& line : split_lines(read_file(whole_csv))) {
+    if (line.empty() || line[0] == '#') continue;
+    recorded += line + "\n";
+    if (split_lines(recorded).size() == half + 1) break;  // the header and `half` rows
+  }
+  const std::string recorded_file = temp_path("recorded.csv");
+  write_file(recorded_file, recorded);
+  const std::string state = temp_path("replay-then-sensor");
+  const program_run replay = run_replay({"--state", state, recorded_file});
+  ASSERT_EQ(replay.exit_code, 0) << replay.err;
+  ASSERT_NE(read_file(state).find("\nproduct = none\n"), std::string::npos) << read_file(state);
+
+  const std::string second_file = temp_path("second.txt");
+  write_file(second_file, lines_of(rmox, half, rmox.size()));
+  const program_run second =
+      run_sim({"--state", state, "--count", std::to_string(rmox.size() - half)},
+              {{"KESTO_SIM_RMOX", second_file}}, "");  // kesto-replay saves at the real time
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  const std::vector<std::string> all = reports(whole.out);
+  EXPECT_EQ(reports(second.out),
+            std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(half), all.end()));
 }
 
 // ---- killed runs ----------------------------------------------------------------------
