@@ -4,6 +4,7 @@
 #include <ftdi.h>
 #include <libusb.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -20,13 +21,27 @@ constexpr int kUsbWriteTimeoutMs = 1000;
 constexpr int kLibftdiUnavailable = -666;
 
 // Bus number and hub ports as hex nibbles, the way the Windows driver builds its
-// location IDs; kept below 2^28 so the channel nibble fits.
+// location IDs (bus 2, port 1: 0x21), kept below 2^28 so the channel nibble fits. That
+// is one value per place only while every number fits a nibble and the path is at most
+// six ports deep: bus 18 port 1 and bus 1 ports 2.1 would both read 0x121, and one of
+// the two boards could never be chosen. Such a place gets 0x80 followed by a 20-bit
+// hash of its whole path instead; a nibble-built value has no zero nibble, so the two
+// kinds never meet, and both stay the same while the board stays in its port.
 uint32_t location_of(libusb_device* dev) {
-  uint32_t loc = libusb_get_bus_number(dev);
+  const uint8_t bus = libusb_get_bus_number(dev);
   std::array<uint8_t, 7> ports{};
-  const int depth = libusb_get_port_numbers(dev, ports.data(), static_cast<int>(ports.size()));
-  for (int i = 0; i < depth; ++i) loc = (loc << 4) | (ports[static_cast<std::size_t>(i)] & 0x0Fu);
-  return loc & 0x0FFFFFFFu;
+  const int depth =
+      std::max(0, libusb_get_port_numbers(dev, ports.data(), static_cast<int>(ports.size())));
+  bool fits = bus >= 1 && bus <= 0xF && depth <= 6;
+  uint32_t loc = bus;
+  uint32_t hash = (2166136261u ^ bus) * 16777619u;  // FNV-1a over the bus and the ports
+  for (std::size_t i = 0; i < static_cast<std::size_t>(depth); ++i) {
+    fits = fits && ports[i] >= 1 && ports[i] <= 0xF;
+    loc = (loc << 4) | (ports[i] & 0x0Fu);
+    hash = (hash ^ ports[i]) * 16777619u;
+  }
+  if (fits) return loc;
+  return 0x08000000u | ((hash ^ (hash >> 20)) & 0x000FFFFFu);
 }
 
 int probe_access(libusb_device* dev) {
@@ -112,7 +127,8 @@ class libftdi_bus final : public ftdi_bus {
     context c;
     if (c.ctx == nullptr) return FTDI_LINK_IO_ERROR;
     device_list devs;
-    if (ftdi_usb_find_all(c.ctx, &devs.head, kVendor, kProductFt2232h) < 0) return FTDI_LINK_IO_ERROR;
+    if (ftdi_usb_find_all(c.ctx, &devs.head, kVendor, kProductFt2232h) < 0)
+      return FTDI_LINK_IO_ERROR;
     for (ftdi_device_list* d = devs.head; d != nullptr; d = d->next) {
       ftdi_chip chip;
       chip.location = location_of(d->dev);

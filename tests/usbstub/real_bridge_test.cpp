@@ -294,6 +294,45 @@ TEST(RealLibftdi, TwoBoardsEachChosenByLocation) {
   }
 }
 
+// Bus and port numbers beyond a hex digit, or a deep hub chain, must not make two boards
+// share a location: each of these places gets its own, and each can be chosen.
+TEST(RealLibftdi, EveryPlaceOnTheBusHasItsOwnLocation) {
+  const std::vector<std::string> chips = {
+      "2-1", "2-17", "1-2.1", "18-1", "3-1.2.3.4.5.6.7", "3-1.2.3.4.5.6"};
+  std::string chip_list;
+  for (const std::string& c : chips) chip_list += (chip_list.empty() ? "" : ",") + c;
+  const program_run list = run_real({{"KESTO_USB_CHIPS", chip_list}}, {"--list"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  const std::vector<std::string> lines = split_lines(list.out);
+  ASSERT_EQ(lines.size(), 1 + 2 * chips.size()) << list.out;
+  std::vector<std::string> locations;  // channel A of each chip, in the order listed
+  for (std::size_t i = 0; i < chips.size(); ++i) {
+    const std::string prefix = std::to_string(2 * i) + " \"Dual RS232-HS A\" ";
+    const std::string& line = lines[1 + 2 * i];
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    locations.push_back(line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size()));
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(locations[j], locations[i]) << line;
+  }
+  // Places whose numbers fit keep the hex-digit form.
+  EXPECT_EQ(locations[0], "529");        // 0x211
+  EXPECT_EQ(locations[2], "4625");       // 0x1211
+  EXPECT_EQ(locations[5], "824395105");  // 0x31234561, six ports deep
+  for (const std::size_t i : {std::size_t{1}, std::size_t{3}, std::size_t{4}}) {
+    SCOPED_TRACE(chips[i]);
+    const std::string log = temp_path("usb-" + chips[i] + ".log");
+    const program_run run = run_real({{"KESTO_USB_CHIPS", chip_list},
+                                      {"KESTO_USB_LOG", log},
+                                      {"KESTO_SIM_PRODUCT_ID", "0x2311"}},
+                                     {"--location", locations[i]});
+    EXPECT_EQ(run.exit_code, 4) << run.err;  // the sensor behind that chip answered
+    const std::vector<std::string> seen = read_lines(log);
+    expect_clean_run(seen, chips[i]);
+    for (const std::string& other : chips) {
+      if (other != chips[i]) expect_untouched(seen, other);
+    }
+  }
+}
+
 // A second run on a board another run is using: "device in use" with its own status, and
 // the first run goes on undisturbed.
 TEST(RealLibftdi, SecondRunOnABoardInUse) {
