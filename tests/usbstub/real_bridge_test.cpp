@@ -223,7 +223,7 @@ TEST(RealLibftdi, FailuresEndWithTheirOwnStatusAndMessage) {
 TEST(RealLibftdi, UnplugMidRun) {
   const std::string log = temp_path("usb.log");
   const program_run real =
-      run_real({{"KESTO_USB_UNPLUG_AFTER", "40"}, {"KESTO_USB_LOG", log}}, {"--count", "3"});
+      run_real({{"KESTO_USB_UNPLUG_AFTER", "50"}, {"KESTO_USB_LOG", log}}, {"--count", "3"});
   const program_run sim = run_sim({}, {"--count", "3"});
   EXPECT_EQ(real.err, "ERROR (Vimo): device disconnected\n");
   EXPECT_EQ(real.exit_code, 100);
