@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cstdio>
@@ -385,6 +386,55 @@ TEST(StateFileBad, ParseErrorIsTheSameWithoutAFile) {
     EXPECT_FALSE(parse_state(c.text, &r, &error)) << c.what;
     EXPECT_EQ(error, c.error) << c.what;
   }
+}
+
+// Damaged copies of a good file: each is either refused with a line that exists (or the
+// one after the last, for a missing name) or read as a state that writes back the same.
+TEST(StateFileBad, DamagedFilesAreRefusedOrReadWhole) {
+  const std::string good = format_state(sample_record());
+  std::mt19937 gen(1234);
+  const std::string alphabet = "0123456789abcdefx.-+e =\n\r\t#[]_infa";
+  int refused = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = good;
+    for (int edits = 1 + static_cast<int>(gen() % 3); edits > 0; --edits) {
+      const std::size_t at = gen() % (text.size() + 1);
+      switch (gen() % 4) {
+        case 0:
+          if (at < text.size()) text.erase(at, 1 + gen() % 8);
+          break;
+        case 1:
+          text.insert(at, 1, alphabet[gen() % alphabet.size()]);
+          break;
+        case 2:
+          if (at < text.size()) text[at] = alphabet[gen() % alphabet.size()];
+          break;
+        default:
+          text.resize(at);
+          break;
+      }
+    }
+    state_record r;
+    std::string error;
+    if (!parse_state(text, &r, &error)) {
+      ++refused;
+      const std::size_t lines =
+          static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+      const std::size_t colon = error.find(": ");
+      ASSERT_EQ(error.rfind("line ", 0), 0u) << error;
+      ASSERT_NE(colon, std::string::npos) << error;
+      const std::size_t n = std::stoul(error.substr(5, colon - 5));
+      ASSERT_GE(n, 1u) << error;
+      ASSERT_LE(n, lines + 1) << error << "\n" << text;
+      ASSERT_GT(error.size(), colon + 2) << error;
+      continue;
+    }
+    state_record again;
+    ASSERT_TRUE(parse_state(format_state(r), &again, &error)) << error;
+    expect_same_bits(r, again);
+    ASSERT_FALSE(::testing::Test::HasFailure()) << text;
+  }
+  EXPECT_GT(refused, 0);
 }
 
 TEST(StateFileBad, JustUnderTheLimitIsRead) {
