@@ -103,6 +103,9 @@ struct cleanup_paths {
 };
 cleanup_paths g_cleanup;
 volatile sig_atomic_t g_cleanup_armed = 0;
+// gnuplot while it runs: a signal that stops us stops it too (a terminal's Ctrl-C reaches
+// both; a supervisor's SIGTERM only us).
+volatile pid_t g_child = -1;
 
 void remember(int slot, const std::string& path) {
   if (path.size() >= sizeof g_cleanup.files[slot]) return;
@@ -119,6 +122,7 @@ void clean_up() {
 }
 
 void on_signal(int sig) {
+  if (g_child > 0) ::kill(g_child, SIGTERM);
   if (g_cleanup_armed) clean_up();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -275,13 +279,35 @@ int run(const std::string& log_path, const std::string& out_path, plot_options o
                                    0600);
   std::vector<char*> argv{const_cast<char*>("gnuplot"), const_cast<char*>(script_path.c_str()),
                           nullptr};
+  // The stop signals wait until the child's pid is known; gnuplot itself starts with them
+  // unblocked and at their defaults.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+  sigset_t before;
+  ::sigprocmask(SIG_BLOCK, &stops, &before);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &stops);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, gnuplot.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawn(&pid, gnuplot.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
+  if (spawned == 0) g_child = pid;
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
   if (spawned != 0) {
     ::close(out_fd);
     return fail(kExitUnavailable, gnuplot + ": " + reason(spawned));
   }
+  // Its end is seen before it is reaped, so a signal never meets a pid used again.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  g_child = -1;
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
     if (errno != EINTR) {

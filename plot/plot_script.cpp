@@ -61,6 +61,10 @@ std::string duration_text(double s) {
   const auto total_min = static_cast<long long>(std::llround(s / 60.0));
   if (s < 120) return fmt("%.0f s", s);
   if (total_min < 60) return std::to_string(total_min) + " min";
+  if (total_min >= 48 * 60) {
+    const long long hours = (total_min + 30) / 60;
+    return std::to_string(hours / 24) + " d " + std::to_string(hours % 24) + " h";
+  }
   return std::to_string(total_min / 60) + " h " + std::to_string(total_min % 60) + " min";
 }
 
@@ -131,6 +135,16 @@ std::string log_tics(double lo, double hi) {
     }
   }
   return tics;
+}
+
+// A 1-2-5 step that puts at most `max_tics` intervals between 0 and `hi`.
+double linear_step(double hi, int max_tics) {
+  const double raw = hi / std::max(1, max_tics);
+  const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+  for (const double m : {1.0, 2.0, 5.0}) {
+    if (m * mag >= raw) return m * mag;
+  }
+  return 10.0 * mag;
 }
 
 // ---- layout ----
@@ -290,7 +304,6 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
   const double text_px = font * 1.45;
   const double left_px = 7.5 * text_px;
   const double right_px = 9.0 * text_px;
-  const double top_px = 4.9 * text_px;
   const double bottom_px = 3.6 * text_px;
   const double gap_px = 0.6 * text_px;
 
@@ -317,9 +330,11 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
   }
   std::string identity;
   std::string course;
-  const double span = x.back() - x.front();
-  const std::string samples =
-      grouped(log.size()) + " samples over " + duration_text(span + log.sample_period_s);
+  // A clock set back, or runs appended out of order: the axis spans them all.
+  const double x_min = *std::min_element(x.begin(), x.end());
+  const double x_max = *std::max_element(x.begin(), x.end());
+  const std::string samples = grouped(log.size()) + (log.size() == 1 ? " sample" : " samples") +
+                              " over " + duration_text(x_max - x_min + log.sample_period_s);
   if (first != nullptr && !first->program.empty()) {
     identity = first->program;
     if (!first->product.empty()) identity += "  ·  sensor product " + first->product;
@@ -336,16 +351,49 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
     identity = "no run metadata in the log (a kesto-replay CSV?)";
     course = samples + " at the " + fmt("%g", log.sample_period_s) + " s sample period";
   }
+  // Metadata lines that would run past the picture's edge break between their parts.
+  const double char_px = 0.75 * font;
+  const auto max_chars = static_cast<std::size_t>(std::max(20.0, (W - left_px) / char_px - 1));
+  std::vector<std::string> lines;
+  for (const std::string& text : {identity, course}) {
+    const std::string sep = "  ·  ";
+    std::string line;
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t at = text.find(sep, from);
+      const std::string part =
+          text.substr(from, at == std::string::npos ? std::string::npos : at - from);
+      // UTF-8 continuation bytes take no room of their own.
+      const auto width = [](const std::string& t) {
+        return static_cast<std::size_t>(std::count_if(t.begin(), t.end(), [](char c) {
+          return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        }));
+      };
+      if (line.empty()) {
+        line = part;
+      } else if (width(line) + 3 + width(part) > max_chars) {
+        lines.push_back(line);
+        line = part;
+      } else {
+        line += sep + part;
+      }
+      if (at == std::string::npos) break;
+      from = at + sep.size();
+    }
+    lines.push_back(line);
+  }
+  const double top_px = (2.5 + 1.1 * static_cast<double>(lines.size())) * text_px;
   s << "set label 1 " << gnuplot_quote(title) << " at screen " << sx(left_px) << ", screen "
     << sy(H - 1.5 * text_px) << " left font '," << fmt("%.1f", font * 1.35) << "'\n";
-  s << "set label 2 " << gnuplot_quote(identity) << " at screen " << sx(left_px) << ", screen "
-    << sy(H - 2.85 * text_px) << " left textcolor '#333333'\n";
-  s << "set label 3 " << gnuplot_quote(course) << " at screen " << sx(left_px) << ", screen "
-    << sy(H - 3.95 * text_px) << " left textcolor '#333333'\n";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    s << "set label " << std::to_string(2 + i) << " " << gnuplot_quote(lines[i]) << " at screen "
+      << sx(left_px) << ", screen " << sy(H - (2.85 + 1.1 * static_cast<double>(i)) * text_px)
+      << " left textcolor '#333333'\n";
+  }
 
   // ---- the shared time axis ----
-  const double x0 = x.front();
-  const double x1 = std::max(x.back(), x0 + log.sample_period_s);
+  const double x0 = x_min;
+  const double x1 = std::max(x_max, x0 + log.sample_period_s);
   std::string x_format;
   std::string x_label;
   double step = 0;
@@ -372,7 +420,7 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
       zone = "local time, " + (a == b ? a : a + "/" + b);
     }
     const std::string d0 = date_of(x0);
-    const std::string d1 = date_of(x.back());
+    const std::string d1 = date_of(x_max);
     x_label = "time (" + zone + ")  ·  " + (d0 == d1 ? d0 : d0 + " to " + d1);
   } else if (x1 - x0 > 600) {
     step = tic_step(x1 - x0, 12);
@@ -397,9 +445,9 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
   s << "set tics nomirror out scale 0.6\n";
   s << "set lmargin at screen " << sx(left_px) << "\n";
   s << "set rmargin at screen " << sx(W - right_px) << "\n";
-  // The legend sits in the title block, right-aligned, clear of every curve.
-  s << "set key at screen " << sx(W - right_px) << ", screen " << sy(H - 0.6 * text_px)
-    << " right top horizontal Left reverse samplen 2.5 width 1 noautotitle\n";
+  // The legend sits in the right margin beside the resistance panel, clear of every curve.
+  s << "set key at screen " << sx(W - right_px + 0.4 * text_px) << ", screen " << sy(H - top_px)
+    << " left top vertical Left reverse samplen 1.5 spacing 1.15 noautotitle\n";
 
   // ---- warm-up shading, in every panel ----
   int object = 100;
@@ -436,6 +484,18 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
   double top = H - top_px;
 
   const std::string data = gnuplot_quote(opts.data_path);
+  // As many labelled tics as fit a panel's height with room between their labels.
+  const auto tics_in = [text_px](double height_px) {
+    return std::max(2, static_cast<int>(height_px / (1.9 * text_px)));
+  };
+  // A short log also marks each sample: a lone one (the only sample, one after a gap)
+  // has no line to be seen on.
+  const bool few = log.size() <= 400;
+  const auto marks = [&](int column, const char* colour) {
+    if (!few) return std::string();
+    return ", \\\n  " + data + " using 1:" + std::to_string(column) +
+           " with points pt 7 ps 0.5 lc '" + colour + "' notitle";
+  };
   for (std::size_t n = 0; n < panels.size(); ++n) {
     const panel p = panels[n];
     const bool bottom = n + 1 == panels.size();
@@ -465,10 +525,12 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
         s << "set yrange [" << num(lo) << ":" << num(hi) << "]\n";
         s << "set ytics (" << log_tics(lo, hi) << ")\nset mytics 1\n";
         s << "set ylabel 'resistance (kΩ, log)'\n";
-        s << "plot " << data << " using 1:2 with lines lc '#1f5fa8' lw 1 title 'rmox'";
+        s << "plot " << data << " using 1:2 with lines lc '#1f5fa8' lw 1 title 'rmox'"
+          << marks(2, "#1f5fa8");
         if (log.has_r_cda) {
           s << ", \\\n  " << data
-            << " using 1:3 with lines lc '#d0661a' lw 1.6 dt 2 title 'r_cda (baseline)'";
+            << " using 1:3 with lines lc '#d0661a' lw 1.6 dt 2 title 'baseline'"
+            << marks(3, "#d0661a");
         }
         if (shaded) {
           s << ", \\\n  keyentry with boxes fillcolor '" << kWarmupColour
@@ -476,7 +538,8 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
         }
         s << "\n";
         // The title block is drawn once, with the first panel.
-        s << "unset label 1\nunset label 2\nunset label 3\n";
+        for (std::size_t i = 0; i <= lines.size(); ++i)
+          s << "unset label " << std::to_string(1 + i) << "\n";
         break;
       }
       case panel::tvoc: {
@@ -484,8 +547,10 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
         for (const float v : log.tvoc) r.add(v);
         const double hi = r.empty() ? 1.0 : std::max(0.5, r.hi * 1.08);
         s << "set yrange [0:" << num(hi) << "]\n";
+        s << "set ytics 0, " << num(linear_step(hi, tics_in(height))) << "\n";
         s << "set ylabel 'TVOC (mg/m³)'\n";
-        s << "plot " << data << " using 1:4 with lines lc '#2b8a3e' notitle\n";
+        s << "plot " << data << " using 1:4 with lines lc '#2b8a3e' notitle" << marks(4, "#2b8a3e")
+          << "\n";
         break;
       }
       case panel::iaq: {
@@ -500,7 +565,8 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
             << " offset character 1, 0 left textcolor '#444444'\n";
         }
         s << "set ylabel 'IAQ level'\n";
-        s << "plot " << data << " using 1:5 with steps lc '#222222' lw 1.3 notitle\n";
+        s << "plot " << data << " using 1:5 with steps lc '#222222' lw 1.3 notitle"
+          << marks(5, "#222222") << "\n";
         for (int level = 1; level <= 5; ++level) {
           s << "unset object " << std::to_string(level) << "\nunset label "
             << std::to_string(10 + level) << "\n";
@@ -514,6 +580,7 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
         for (const float v : log.eco2) r.add(v);
         const double top_y = std::max(hi, r.empty() ? hi : r.hi) * 1.1;
         s << "set yrange [0:" << num(top_y) << "]\n";
+        s << "set ytics 0, " << num(linear_step(top_y, tics_in(height))) << "\n";
         s << "set arrow 1 from graph 0, first " << num(lo) << " to graph 1, first " << num(lo)
           << " nohead lc '#888888' dt 2 back\n";
         s << "set arrow 2 from graph 0, first " << num(hi) << " to graph 1, first " << num(hi)
@@ -523,7 +590,8 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
         s << "set label 22 'ceiling " << fmt("%g", hi) << "' at graph 1, first " << num(hi)
           << " offset character 1, 0 left textcolor '#666666'\n";
         s << "set ylabel 'eCO2'\n";
-        s << "plot " << data << " using 1:6 with lines lc '#7b3fa0' notitle\n";
+        s << "plot " << data << " using 1:6 with lines lc '#7b3fa0' notitle" << marks(6, "#7b3fa0")
+          << "\n";
         s << "unset arrow 1\nunset arrow 2\nunset label 21\nunset label 22\n";
         break;
       }
@@ -533,7 +601,7 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
         s << "plot " << data
           << " using 1:7 with fillsteps fillcolor '#c2185b' fillstyle transparent solid 0.35 "
              "noborder notitle, \\\n  "
-          << data << " using 1:7 with steps lc '#c2185b' notitle\n";
+          << data << " using 1:7 with steps lc '#c2185b' notitle" << marks(7, "#c2185b") << "\n";
         break;
       }
     }

@@ -4,9 +4,11 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
 #include <vector>
@@ -349,6 +351,40 @@ TEST(PlotBadInput, EachHasItsMessageAndStatusAndOutStaysAsItWas) {
   }
   ::unlink((cwd_bin + "/gnuplot").c_str());
   ::rmdir(cwd_bin.c_str());
+}
+
+TEST(PlotOut, AStopSignalEndsGnuplotTooAndLeavesOutAsItWas) {
+  const std::string dir = fresh_dir("signal");
+  const std::string tmp = fresh_dir("signal-tmp");
+  const std::string out = dir + "/day.png";
+  write_file(out, "the picture from before");
+  const std::string log = temp_path("ten.csv");
+  write_file(log, ten_minutes());
+  const std::string pid_file = temp_path("gnuplot.pid");
+  // A gnuplot that never finishes, and says who it is once it runs.
+  const std::string slow = fake_gnuplot(
+      "slow", "echo $$ > \"$PID_FILE.new\"\nmv \"$PID_FILE.new\" \"$PID_FILE\"\nexec sleep 60\n");
+  child_options o;
+  o.args = {log, "-o", out};
+  o.env = {{"PATH", slow + ":/usr/bin:/bin"}, {"TMPDIR", tmp}, {"PID_FILE", pid_file}};
+  child_process plot_run(kPlot, o);
+  for (int i = 0; i < 1000 && read_file(pid_file).empty(); ++i) ::usleep(10000);
+  const std::string pid_text = read_file(pid_file);
+  ASSERT_FALSE(pid_text.empty()) << "the stand-in gnuplot never started";
+  const pid_t gnuplot = static_cast<pid_t>(std::stol(pid_text));
+  plot_run.signal(SIGTERM);
+  const child_end end = plot_run.wait_end();
+  EXPECT_EQ(end.signal, SIGTERM) << describe(end);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(gnuplot, 0) != 0 && errno == ESRCH;
+    if (!gone) ::usleep(10000);
+  }
+  EXPECT_TRUE(gone) << "gnuplot still runs";
+  if (!gone) ::kill(gnuplot, SIGKILL);
+  EXPECT_EQ(read_file(out), "the picture from before");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"day.png"});
+  EXPECT_EQ(names_in(tmp), std::vector<std::string>{});
 }
 
 TEST(PlotUsage, MissingOperandsAreUsageErrors) {
