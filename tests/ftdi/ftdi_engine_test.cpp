@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -461,6 +462,53 @@ TEST_F(bridge, FailuresAndRecovery) {
       handle = 0;
     }
     EXPECT_FALSE(chan().contention);
+  }
+}
+
+// Every START, repeated START and STOP the engine makes meets the standard-mode
+// minimums, with the chip as fast as measured (0.5 us a set-pins command) and on a chip
+// that ran them 40 % faster; no ACK meets a driven 1, no line is driven high into the
+// sensor while it has no supply.
+TEST_F(bridge, BusTimingMeetsTheMinimumsWithMargin) {
+  for (const uint32_t pin_ns : {500u, 300u}) {
+    SCOPED_TRACE(pin_ns);
+    if (handle != 0) I2C_Close(handle);
+    bus.chips.clear();
+    bus.slaves.clear();
+    regs = register_file{};
+    bus.add_chip();
+    slave = &bus.attach(0, 0x32, &regs);
+    chan().pin_command_ns = pin_ns;
+    open_like_the_board();
+    power_on();
+    uint8_t b[6] = {};
+    ASSERT_EQ(read(0x20, b, 6), FTC_OK);
+    ASSERT_EQ(write(0x93, {0xFF}), FTC_OK);
+    ASSERT_EQ(read(0x00, b, 1, 0x33), FTC_CONTROL_NOT_ACKNOWLEDGED);
+    const uint8_t control[2] = {0x64, 0x41};
+    ASSERT_EQ(I2C_Write(handle, control, 2, 1, 20, 0, 1, b, 1, 1, 20, &kNoPages), FTC_OK);
+    ASSERT_EQ(read(0x41, b, 1), FTC_OK);  // after a write without STOP
+    ASSERT_EQ(I2C_SetHiSpeedDeviceGPIOs(handle, 1, &kLowIdle, 1, &kHighReset), FTC_OK);
+    const mpsse_channel& c = chan();
+    EXPECT_TRUE(c.violations.empty()) << c.violations.front();
+    EXPECT_EQ(c.contention_events, 0u);
+    EXPECT_EQ(c.unpowered_drive_events, 0u);
+    const i2c_timing& t = c.timing;
+    EXPECT_EQ(t.starts, 4u);  // the read after the write without STOP starts repeated
+    EXPECT_EQ(t.restarts, 4u);
+    EXPECT_EQ(t.stops, 4u);
+    const uint64_t hold = 16u * pin_ns;
+    EXPECT_EQ(t.hd_sta, hold);
+    EXPECT_EQ(t.su_sta, hold);
+    EXPECT_EQ(t.su_sto, hold);
+    EXPECT_GE(t.buf, 2 * hold);
+    std::printf(
+        "%u ns a pin command: tHD;STA %llu, tSU;STA %llu, tSU;STO %llu, tBUF %llu, tLOW %llu, "
+        "tHIGH %llu ns\n",
+        pin_ns, static_cast<unsigned long long>(t.hd_sta),
+        static_cast<unsigned long long>(t.su_sta), static_cast<unsigned long long>(t.su_sto),
+        static_cast<unsigned long long>(t.buf), static_cast<unsigned long long>(t.low),
+        static_cast<unsigned long long>(t.high));
   }
 }
 
