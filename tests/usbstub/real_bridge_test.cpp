@@ -342,7 +342,9 @@ TEST(RealLibftdi, SecondRunOnABoardInUse) {
   const std::string second_log = temp_path("second.log");
   child_process first(
       KESTO_EVAL,
-      over_stub({{"KESTO_USB_LOCK_DIR", locks}, {"KESTO_USB_LOG", first_log}}, {"--count", "1"}));
+      over_stub({{"KESTO_USB_LOCK_DIR", locks}, {"KESTO_USB_LOG", first_log}}, {"--count", "2"}));
+  // Two reports keep the first run going for seconds after its banner, well past the
+  // second run's attempt.
   ASSERT_TRUE(first.wait_for_output(kBanner)) << first.output() << first.error_output();
   const program_run second =
       run_real({{"KESTO_USB_LOCK_DIR", locks}, {"KESTO_USB_LOG", second_log}}, {"--count", "1"});
@@ -356,7 +358,7 @@ TEST(RealLibftdi, SecondRunOnABoardInUse) {
   const child_end end = first.wait_end();
   ASSERT_TRUE(end.exited) << describe(end);
   EXPECT_EQ(end.code, 0);
-  EXPECT_EQ(first.output(), run_sim({}, {"--count", "1"}).out);
+  EXPECT_EQ(first.output(), run_sim({}, {"--count", "2"}).out);
   expect_clean_run(read_lines(first_log), "2-1");
 }
 
