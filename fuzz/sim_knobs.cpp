@@ -23,7 +23,8 @@ namespace {
 constexpr const char* kNames[] = {"KESTO_SIM_TIME",       "KESTO_SIM_KEYS",    "KESTO_SIM_TIME_LIMIT",
                                   "KESTO_SIM_DEVICES",    "KESTO_SIM_PRODUCT_ID", "KESTO_SIM_COEFF",
                                   "KESTO_SIM_BUSY_READS", "KESTO_SIM_STALL",   "KESTO_SIM_RMOX",
-                                  "KESTO_SIM_FAULT_AT",   "KESTO_SIM_FAIL",    "KESTO_SIM_TRACE"};
+                                  "KESTO_SIM_FAULT_AT",   "KESTO_SIM_FAIL",    "KESTO_SIM_TRACE",
+                                  "KESTO_SIM_START",      "KESTO_SIM_PROFILE"};
 constexpr std::size_t kCount = sizeof kNames / sizeof kNames[0];
 
 struct env {
@@ -45,10 +46,35 @@ const char* lookup(const char* name, void* context) {
   return v ? v->c_str() : nullptr;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
+// The knob's entries back from what was parsed: NAME, or NAME@LOCID in decimal.
+std::string joined(const sim_knobs& k) {
   std::string s;
-  for (std::size_t i = 0; i < parts.size(); ++i) s += (i ? "," : "") + parts[i];
+  for (std::size_t i = 0; i < k.devices.size(); ++i) {
+    s += (i ? "," : "") + k.devices[i];
+    if (k.device_locations[i]) s += "@" + std::to_string(*k.device_locations[i]);
+  }
   return s;
+}
+
+// The same with every location written in decimal, as joined() writes it.
+std::string normalised_devices(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    const std::string entry = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::size_t at = entry.rfind('@');
+    if (!out.empty() || start > 0) out += ',';
+    if (at == std::string::npos) {
+      out += entry;
+    } else {
+      const std::string loc = entry.substr(at + 1);
+      const bool hex = loc.size() > 2 && loc[0] == '0' && (loc[1] == 'x' || loc[1] == 'X');
+      out += entry.substr(0, at) + "@" + std::to_string(std::stoul(hex ? loc.substr(2) : loc, nullptr, hex ? 16 : 10));
+    }
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
 }
 
 void check_success(const env& e, const sim_knobs& k) {
@@ -58,7 +84,15 @@ void check_success(const env& e, const sim_knobs& k) {
   FUZZ_CHECK(k.keys.has_value() == v[1].has_value() && (!k.keys || *k.keys >= 1), "keys");
   FUZZ_CHECK(k.time_limit_us.has_value() == v[2].has_value() && (!k.time_limit_us || *k.time_limit_us >= 1),
              "time limit");
-  FUZZ_CHECK(v[3] ? joined(k.devices) == *v[3] : k.devices == d.devices, "devices");
+  FUZZ_CHECK(k.devices.size() == k.device_locations.size(), "a location for every device");
+  FUZZ_CHECK(v[3] ? (v[3]->empty() ? k.devices.empty() : joined(k) == normalised_devices(*v[3]))
+                  : k.devices == d.devices,
+             "devices");
+  for (std::size_t i = 0; i < k.devices.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      FUZZ_CHECK(sim_device_location(k, i) != sim_device_location(k, j), "two channels at one location");
+    }
+  }
   if (!v[4]) FUZZ_CHECK(k.product_id == d.product_id, "product identifier changed without its knob");
   if (!v[5]) FUZZ_CHECK(std::memcmp(k.coeff, d.coeff, sizeof k.coeff) == 0, "coefficients changed without their knob");
   if (!v[6]) FUZZ_CHECK(k.busy_reads == d.busy_reads, "busy reads changed without their knob");
@@ -68,6 +102,7 @@ void check_success(const env& e, const sim_knobs& k) {
   FUZZ_CHECK(v[10] ? k.fail_call >= 1 && k.fail_status >= 1 : k.fail_call == 0 && k.fail_status == d.fail_status,
              "failure injection");
   FUZZ_CHECK(k.trace_file == (v[11] ? *v[11] : std::string()), "trace file");
+  FUZZ_CHECK(k.start_ms.has_value() == v[12].has_value(), "start time");
 }
 
 void check_error(const env& e, const sim_knob_error& err) {

@@ -141,7 +141,7 @@ TEST_F(WorldTest, TraceQuotesNamesItCannotShowPlainly) {
             "I2C_GetHiSpeedDeviceNameLocIDChannel 0 200 8 -> 0 \"say \\\"hi\\\"\\\\\\x09\\xc3\\xa9\" 529 \"A\" 1\n");
 }
 
-TEST_F(WorldTest, ChannelsAreListedInOrderAndTheSensorSitsBehindTheFirstMatchingOne) {
+TEST_F(WorldTest, ChannelsAreListedInOrderAndEveryMatchingOneHasASensor) {
   start({{"KESTO_SIM_DEVICES", "USB Serial,Dual RS232-HS B,Dual RS232-HS A,Dual RS232-HS A"}});
   uint32_t n = 0;
   ASSERT_EQ(I2C_GetNumHiSpeedDevices(&n), FTC_OK);
@@ -173,7 +173,7 @@ TEST_F(WorldTest, ChannelsAreListedInOrderAndTheSensorSitsBehindTheFirstMatching
     uint8_t b = 0;
     answers.push_back(read_reg(h, 0x94, &b, 1));
   }
-  EXPECT_EQ(answers, (std::vector<FTC_STATUS>{39, 39, 0, 39}));
+  EXPECT_EQ(answers, (std::vector<FTC_STATUS>{39, 39, 0, 0}));
 }
 
 TEST_F(WorldTest, NoChannelsWhenTheListIsEmpty) {
