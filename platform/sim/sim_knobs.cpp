@@ -234,18 +234,6 @@ std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* contex
     k.rmox_file = v;
     return true;
   });
-  p.knob("KESTO_SIM_PROFILE", [&](std::string_view v, std::string* reason) {
-    if (v != "default" && v != "day") {
-      *reason = "expected default or day, got \"" + std::string(v) + "\"";
-      return false;
-    }
-    k.day_profile = v == "day";
-    if (k.day_profile && !k.rmox_file.empty()) {
-      *reason = "day and KESTO_SIM_RMOX both choose the resistances; set only one";
-      return false;
-    }
-    return true;
-  });
   p.knob("KESTO_SIM_FAULT_AT", [&](std::string_view v, std::string* reason) {
     if (!parse_u32(v, &k.fault_at, reason)) return false;
     if (k.fault_at == 0) {
@@ -284,6 +272,15 @@ std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* contex
       *reason = "expected a UTC time such as 2026-01-01T00:00:00Z, got \"" + std::string(v) + "\"";
       return false;
     }
+    return true;
+  });
+  // A resistance file, when given, decides the resistances; the profile is for runs without.
+  p.knob("KESTO_SIM_PROFILE", [&](std::string_view v, std::string* reason) {
+    if (v != "default" && v != "day") {
+      *reason = "expected default or day, got \"" + std::string(v) + "\"";
+      return false;
+    }
+    k.day_profile = v == "day";
     return true;
   });
   return p.error();

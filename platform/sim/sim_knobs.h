@@ -21,12 +21,12 @@ struct sim_knobs {
   uint32_t busy_reads = 0;                         // KESTO_SIM_BUSY_READS=N
   bool stall = false;                              // KESTO_SIM_STALL=0|1
   std::string rmox_file;                           // KESTO_SIM_RMOX=FILE (empty: built-in profile)
-  bool day_profile = false;                        // KESTO_SIM_PROFILE=default|day
   uint32_t fault_at = 0;                           // KESTO_SIM_FAULT_AT=N (0: never)
   uint32_t fail_call = 0;                          // KESTO_SIM_FAIL=N[:STATUS] (0: no failure)
   uint32_t fail_status = 4;
   std::string trace_file;           // KESTO_SIM_TRACE=FILE (empty: no trace)
   std::optional<int64_t> start_ms;  // KESTO_SIM_START=2026-01-01T00:00:00Z (UTC ms)
+  bool day_profile = false;         // KESTO_SIM_PROFILE=default|day (KESTO_SIM_RMOX decides first)
 };
 
 // A malformed knob: its name and why, for "kesto-eval-sim: NAME: REASON".

@@ -73,6 +73,17 @@ TEST(DayProfile, DefaultProfileIsUntouchedByTheClock) {
   EXPECT_EQ(x.rmox_for_result(101), 150000.0f);  // it repeats every 100 results
 }
 
+TEST(DayProfile, AResistanceFileDecidesFirst) {
+  sim_sensor_config cfg;
+  cfg.day_profile = true;
+  cfg.utc_origin_ms = kMidnight;
+  cfg.rmox = {90000.0f, 80000.0f};
+  const sim_sensor sensor(cfg);
+  EXPECT_EQ(sensor.rmox_for_result(1), 90000.0f);
+  EXPECT_EQ(sensor.rmox_for_result(2), 80000.0f);
+  EXPECT_EQ(sensor.rmox_for_result(3), 80000.0f);
+}
+
 TEST(DayProfile, ShowsAnIndoorDayThroughTheEvaluation) {
   std::vector<evaluation> day;
   for (const float r : day_from(kMidnight)) day.push_back(evaluate_step(r));
@@ -140,10 +151,8 @@ TEST(DayProfile, TheKnob) {
       {{{"KESTO_SIM_PROFILE", "day"}}, true, ""},
       {{{"KESTO_SIM_PROFILE", "Day"}}, false, "expected default or day, got \"Day\""},
       {{{"KESTO_SIM_PROFILE", ""}}, false, "expected default or day, got \"\""},
-      {{{"KESTO_SIM_PROFILE", "day"}, {"KESTO_SIM_RMOX", "r.txt"}},
-       false,
-       "day and KESTO_SIM_RMOX both choose the resistances; set only one"},
-      {{{"KESTO_SIM_PROFILE", "default"}, {"KESTO_SIM_RMOX", "r.txt"}}, false, ""},
+      // The file decides the resistances (the sensor model prefers it); the knob stays valid.
+      {{{"KESTO_SIM_PROFILE", "day"}, {"KESTO_SIM_RMOX", "r.txt"}}, true, ""},
   };
   for (const auto& c : cases) {
     auto vars = c.vars;
