@@ -103,6 +103,12 @@ parse_outcome parse_options(int argc, const char* const* argv, const char* progr
       "measurement until a key is pressed. With no options it only prints the reports.",
       program);
   app.set_help_flag("-h,--help", "Print this help and exit");
+  app.footer(
+      "Any key ends the run after the next report; SIGINT, SIGTERM and SIGHUP end it in order.\n"
+      "Exit status: 0 a key, --count or --duration ended the run; 1-6 a driver error; the\n"
+      "bridge library's status when the bridge failed (2: no bridge); 64 a usage error;\n"
+      "65 a state file that cannot be used; 73 a log, state file or port that cannot be\n"
+      "created; 74 a log or the state could not be written.");
   bool version = false;
   auto* version_flag = app.add_flag("--version", version, "Print the version and exit");
 
