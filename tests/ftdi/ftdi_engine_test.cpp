@@ -512,6 +512,32 @@ TEST_F(bridge, BusTimingMeetsTheMinimumsWithMargin) {
   }
 }
 
+// The reply deadline stays above the latency timer: a reply 300 ms late is lost at the
+// board's 2 ms latency (deadline about 250 ms) but waited for at 255 ms (two latency
+// periods more), where the chip itself may hold small replies that long.
+TEST_F(bridge, ReplyDeadlineCoversTheLatencyTimer) {
+  open_like_the_board();
+  power_on();
+  regs.regs[0x07] = 0x77;
+  struct row {
+    uint8_t latency_ms;
+    FTC_STATUS want;
+  };
+  for (const row& r : {row{2, FTC_REPLY_TIMEOUT}, row{255, FTC_OK}}) {
+    SCOPED_TRACE(static_cast<int>(r.latency_ms));
+    ASSERT_EQ(I2C_SetDeviceLatencyTimer(handle, r.latency_ms), FTC_OK);
+    bus.late_reply = 1;
+    uint8_t b = 0;
+    EXPECT_EQ(read(0x07, &b, 1), r.want);
+    if (r.want == FTC_OK) {
+      EXPECT_EQ(b, 0x77);
+    }
+    b = 0;
+    EXPECT_EQ(read(0x07, &b, 1), FTC_OK) << "back in step";
+    EXPECT_EQ(b, 0x77);
+  }
+}
+
 // The sync after entering MPSSE: the chip gets its settling time before the first
 // command, a probe whose answer does not come is sent again (and the repeats fenced off
 // with a last, different probe), and a chip that never answers is not taken into use.
