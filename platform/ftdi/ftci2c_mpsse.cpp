@@ -13,6 +13,7 @@
 
 #include "ftc_status.h"
 #include "ftci2c.h"
+#include "ftci2c_args.h"
 #include "ftdi_transport.h"
 #include "mpsse.h"
 
@@ -33,8 +34,6 @@ constexpr uint64_t kProbeWaitUs = 20'000;
 // probe's.
 constexpr uint8_t kSyncFence = 0xAB;
 constexpr uint8_t kOpenLatencyMs = 2;
-constexpr uint32_t kMaxControlBytes = 255;
-constexpr uint32_t kMaxDataBytes = 65535;
 constexpr uint32_t kDeviceTypeFt2232h = 1;
 
 struct channel_state {
@@ -276,7 +275,9 @@ FTC_STATUS write_segment(channel_state& ch, std::span<const uint8_t> control,
 }  // namespace
 
 FTC_STATUS I2C_GetNumHiSpeedDevices(uint32_t* count) {
-  if (count == nullptr) return FTC_NULL_ARGUMENT;
+  if (const FTC_STATUS bad = ftci2c_check_I2C_GetNumHiSpeedDevices(count); bad != FTC_OK) {
+    return bad;
+  }
   const FTC_STATUS s = list_chips(g_listed);
   g_have_list = s == FTC_OK;
   if (s != FTC_OK) return s;
@@ -287,8 +288,10 @@ FTC_STATUS I2C_GetNumHiSpeedDevices(uint32_t* count) {
 FTC_STATUS I2C_GetHiSpeedDeviceNameLocIDChannel(uint32_t index, char* name, uint32_t name_size,
                                                 uint32_t* location_id, char* channel,
                                                 uint32_t channel_size, uint32_t* device_type) {
-  if (name == nullptr || location_id == nullptr || channel == nullptr || device_type == nullptr) {
-    return FTC_NULL_ARGUMENT;
+  if (const FTC_STATUS bad = ftci2c_check_I2C_GetHiSpeedDeviceNameLocIDChannel(
+          index, name, name_size, location_id, channel, channel_size, device_type);
+      bad != FTC_OK) {
+    return bad;
   }
   if (!g_have_list) {
     const FTC_STATUS s = list_chips(g_listed);
@@ -313,7 +316,10 @@ FTC_STATUS I2C_GetHiSpeedDeviceNameLocIDChannel(uint32_t index, char* name, uint
 
 FTC_STATUS I2C_OpenHiSpeedDevice(const char* name, uint32_t location_id, const char* channel,
                                  FTC_HANDLE* handle) {
-  if (name == nullptr || channel == nullptr || handle == nullptr) return FTC_NULL_ARGUMENT;
+  if (const FTC_STATUS bad = ftci2c_check_I2C_OpenHiSpeedDevice(name, location_id, channel, handle);
+      bad != FTC_OK) {
+    return bad;
+  }
   std::vector<ftdi_chip> chips;
   FTC_STATUS s = list_chips(chips);
   if (s != FTC_OK) return s;
@@ -378,7 +384,8 @@ FTC_STATUS I2C_InitDevice(FTC_HANDLE handle, uint32_t clock_divisor) {
   channel_state* ch = find(handle);
   FTC_STATUS s = ready(ch);
   if (s != FTC_OK) return s;
-  if (clock_divisor > 0xFFFF) return FTC_INVALID_CLOCK_DIVISOR;
+  s = ftci2c_check_I2C_InitDevice(handle, clock_divisor);
+  if (s != FTC_OK) return s;
   std::vector<uint8_t> cmd;
   mpsse::i2c_setup(cmd, static_cast<uint16_t>(clock_divisor));
   ch->bus_held = false;
@@ -395,7 +402,10 @@ FTC_STATUS I2C_SetDeviceLatencyTimer(FTC_HANDLE handle, uint8_t timer_ms) {
   channel_state* ch = find(handle);
   const FTC_STATUS s = ready(ch);
   if (s != FTC_OK) return s;
-  if (timer_ms < 2) return FTC_INVALID_LATENCY_TIMER;
+  if (const FTC_STATUS bad = ftci2c_check_I2C_SetDeviceLatencyTimer(handle, timer_ms);
+      bad != FTC_OK) {
+    return bad;
+  }
   const int r = ch->link->set_latency(timer_ms);
   if (r < 0) return link_failed(*ch, r);
   ch->latency_ms = timer_ms;
@@ -405,6 +415,8 @@ FTC_STATUS I2C_SetDeviceLatencyTimer(FTC_HANDLE handle, uint8_t timer_ms) {
 FTC_STATUS I2C_TurnOffDivideByFiveClockingHiSpeedDevice(FTC_HANDLE handle) {
   channel_state* ch = find(handle);
   FTC_STATUS s = ready(ch);
+  if (s != FTC_OK) return s;
+  s = ftci2c_check_I2C_TurnOffDivideByFiveClockingHiSpeedDevice(handle);
   if (s != FTC_OK) return s;
   const std::array<uint8_t, 1> cmd{mpsse::DIV5_OFF};
   s = send(*ch, cmd);
@@ -416,8 +428,8 @@ FTC_STATUS I2C_SetClock(FTC_HANDLE handle, uint32_t clock_divisor, uint32_t* clo
   channel_state* ch = find(handle);
   FTC_STATUS s = ready(ch);
   if (s != FTC_OK) return s;
-  if (clock_hz == nullptr) return FTC_NULL_ARGUMENT;
-  if (clock_divisor > 0xFFFF) return FTC_INVALID_CLOCK_DIVISOR;
+  s = ftci2c_check_I2C_SetClock(handle, clock_divisor, clock_hz);
+  if (s != FTC_OK) return s;
   const auto divisor = static_cast<uint16_t>(clock_divisor);
   std::vector<uint8_t> cmd;
   mpsse::set_divisor(cmd, divisor);
@@ -433,6 +445,9 @@ FTC_STATUS I2C_SetLoopback(FTC_HANDLE handle, uint32_t enable) {
   channel_state* ch = find(handle);
   const FTC_STATUS s = ready(ch);
   if (s != FTC_OK) return s;
+  if (const FTC_STATUS bad = ftci2c_check_I2C_SetLoopback(handle, enable); bad != FTC_OK) {
+    return bad;
+  }
   const std::array<uint8_t, 1> cmd{enable != 0 ? mpsse::LOOPBACK_ON : mpsse::LOOPBACK_OFF};
   return send(*ch, cmd);
 }
@@ -442,7 +457,7 @@ FTC_STATUS I2C_SetMode(FTC_HANDLE handle, uint32_t mode) {
   channel_state* ch = find(handle);
   const FTC_STATUS s = ready(ch);
   if (s != FTC_OK) return s;
-  if (mode != 1 && mode != 2 && mode != 4) return FTC_INVALID_MODE;
+  if (const FTC_STATUS bad = ftci2c_check_I2C_SetMode(handle, mode); bad != FTC_OK) return bad;
   ch->mode = mode;
   return FTC_OK;
 }
@@ -487,17 +502,14 @@ FTC_STATUS I2C_SetHiSpeedDeviceGPIOs(FTC_HANDLE handle, uint32_t control_low,
 }
 
 FTC_STATUS I2C_Read(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len,
-                    uint32_t control_ack, uint32_t /*control_ack_timeout_ms*/, uint32_t read_type,
+                    uint32_t control_ack, uint32_t control_ack_timeout_ms, uint32_t read_type,
                     uint8_t* data, uint32_t data_len) {
   channel_state* ch = find(handle);
   FTC_STATUS s = ready(ch);
   if (s != FTC_OK) return s;
-  if (control == nullptr || data == nullptr) return FTC_NULL_ARGUMENT;
-  if (control_len == 0 || control_len > kMaxControlBytes) return FTC_INVALID_CONTROL_COUNT;
-  if (read_type != 1 && read_type != 2) return FTC_INVALID_READ_TYPE;
-  if (data_len == 0 || data_len > kMaxDataBytes || (read_type == 1 && data_len != 1)) {
-    return FTC_INVALID_READ_COUNT;
-  }
+  s = ftci2c_check_I2C_Read(handle, control, control_len, control_ack, control_ack_timeout_ms,
+                            read_type, data, data_len);
+  if (s != FTC_OK) return s;
   std::vector<uint8_t> got;
   got.reserve(data_len);
   s = run_transfer(*ch,
@@ -510,31 +522,24 @@ FTC_STATUS I2C_Read(FTC_HANDLE handle, const uint8_t* control, uint32_t control_
 }
 
 FTC_STATUS I2C_Write(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len,
-                     uint32_t control_ack, uint32_t /*control_ack_timeout_ms*/, uint32_t stop,
+                     uint32_t control_ack, uint32_t control_ack_timeout_ms, uint32_t stop,
                      uint32_t write_type, const uint8_t* data, uint32_t data_len, uint32_t data_ack,
-                     uint32_t /*data_ack_timeout_ms*/, const ftc_page_write* pages) {
+                     uint32_t data_ack_timeout_ms, const ftc_page_write* pages) {
   channel_state* ch = find(handle);
   const FTC_STATUS s = ready(ch);
   if (s != FTC_OK) return s;
-  if (control == nullptr) return FTC_NULL_ARGUMENT;
-  if (control_len == 0 || control_len > kMaxControlBytes) return FTC_INVALID_CONTROL_COUNT;
-  const std::span<const uint8_t> ctl(control, control_len);
-  switch (write_type) {
-    case 0:
-      return write_segment(*ch, ctl, {}, stop != 0, control_ack != 0, false);
-    case 1:
-      if (data == nullptr) return FTC_NULL_ARGUMENT;
-      if (data_len != 1) return FTC_INVALID_WRITE_COUNT;
-      return write_segment(*ch, ctl, std::span<const uint8_t>(data, 1), stop != 0, control_ack != 0,
-                           data_ack != 0);
-    case 2:
-      break;
-    default:
-      return FTC_INVALID_WRITE_TYPE;
+  if (const FTC_STATUS bad = ftci2c_check_I2C_Write(handle, control, control_len, control_ack,
+                                                    control_ack_timeout_ms, stop, write_type, data,
+                                                    data_len, data_ack, data_ack_timeout_ms, pages);
+      bad != FTC_OK) {
+    return bad;
   }
-  if (pages == nullptr) return FTC_NULL_PAGE_WRITE;
-  if (data == nullptr) return FTC_NULL_ARGUMENT;
-  if (data_len == 0 || data_len > kMaxDataBytes) return FTC_INVALID_WRITE_COUNT;
+  const std::span<const uint8_t> ctl(control, control_len);
+  if (write_type == 0) return write_segment(*ch, ctl, {}, stop != 0, control_ack != 0, false);
+  if (write_type == 1) {
+    return write_segment(*ch, ctl, std::span<const uint8_t>(data, 1), stop != 0, control_ack != 0,
+                         data_ack != 0);
+  }
   if (pages->num_pages == 0 && pages->bytes_per_page == 0) {
     return write_segment(*ch, ctl, std::span<const uint8_t>(data, data_len), stop != 0,
                          control_ack != 0, data_ack != 0);
@@ -542,10 +547,6 @@ FTC_STATUS I2C_Write(FTC_HANDLE handle, const uint8_t* control, uint32_t control
   // Pages: each one its own transfer, its address (the last control byte)
   // advanced by the bytes already written, as a memory with a page buffer
   // expects.
-  if (pages->num_pages == 0 || pages->bytes_per_page == 0 ||
-      static_cast<uint64_t>(pages->num_pages) * pages->bytes_per_page != data_len) {
-    return FTC_INVALID_WRITE_COUNT;
-  }
   std::vector<uint8_t> page_control(ctl.begin(), ctl.end());
   for (uint32_t p = 0; p < pages->num_pages; ++p) {
     const uint32_t offset = p * pages->bytes_per_page;
@@ -561,6 +562,7 @@ FTC_STATUS I2C_Write(FTC_HANDLE handle, const uint8_t* control, uint32_t control
 FTC_STATUS I2C_Close(FTC_HANDLE handle) {
   const auto it = g_open.find(handle);
   if (it == g_open.end()) return FTC_INVALID_HANDLE;
+  if (const FTC_STATUS bad = ftci2c_check_I2C_Close(handle); bad != FTC_OK) return bad;
   channel_state& ch = it->second;
   // The chip keeps its pins after the close: a bus still held by a write
   // without STOP gets its STOP, so that nothing stays driven.
@@ -575,5 +577,9 @@ FTC_STATUS I2C_Close(FTC_HANDLE handle) {
 
 FTC_STATUS I2C_GetErrorCodeString(const char* language, FTC_STATUS status, char* text,
                                   uint32_t text_size) {
+  if (const FTC_STATUS bad = ftci2c_check_I2C_GetErrorCodeString(language, status, text, text_size);
+      bad != FTC_OK) {
+    return bad;
+  }
   return ftc_error_code_string(language, status, text, text_size);
 }
