@@ -247,6 +247,36 @@ TEST(RealLibftdi, UnplugMidRun) {
   EXPECT_EQ(lines.back(), "close 2-1");
 }
 
+// A transfer that fails while the chip stays attached is not an unplug: the engine gets
+// back in step, the measurement ends with the bus error, and the sensor is powered off
+// and the bridge closed in order.
+TEST(RealLibftdi, FailedTransferMidRunEndsInOrder) {
+  const std::string log = temp_path("usb.log");
+  const program_run real =
+      run_real({{"KESTO_USB_FAIL_WRITE", "50"}, {"KESTO_USB_LOG", log}}, {"--count", "3"});
+  const program_run sim = run_sim({}, {"--count", "3"});
+  EXPECT_EQ(real.err, "");
+  EXPECT_EQ(real.exit_code, 4);
+  const std::string ending =
+      "Error 4, exiting program!\nDbg (Vimo): Power off.\nDbg (Vimo): Device closed.\nBye!\n";
+  ASSERT_TRUE(real.out.ends_with(ending)) << real.out;
+  const std::string before = real.out.substr(0, real.out.size() - ending.size());
+  EXPECT_NE(before.find(kBanner), std::string::npos) << real.out;
+  EXPECT_EQ(sim.out.substr(0, before.size()), before);
+  const std::vector<std::string> lines = read_lines(log);
+  std::size_t failed = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].ends_with(" -> i/o error")) failed = i;
+  }
+  ASSERT_LT(failed, lines.size());
+  // Both queues emptied and the chip used again afterwards (the sync, the power-off).
+  std::vector<std::string> after(lines.begin() + static_cast<std::ptrdiff_t>(failed) + 1,
+                                 lines.end());
+  EXPECT_GE(starting(after, "control 2-1 A purge-in"), 1u);
+  EXPECT_GE(starting(after, "write 2-1 A"), 2u);
+  expect_clean_run(lines, "2-1");
+}
+
 // Two boards on one machine, one run on each at the same time, each chosen by location:
 // each run opens its own chip and leaves the other alone.
 TEST(RealLibftdi, TwoBoardsEachChosenByLocation) {

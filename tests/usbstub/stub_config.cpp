@@ -106,6 +106,11 @@ std::optional<stub_config_error> parse_stub_config(stub_lookup_fn lookup, void* 
     if (!v) return stub_config_error{"KESTO_USB_UNPLUG_AFTER", "not a count"};
     out->unplug_after = *v;
   }
+  if (const char* n = lookup("KESTO_USB_FAIL_WRITE", context)) {
+    const auto v = number(n, 1, UINT32_MAX);
+    if (!v) return stub_config_error{"KESTO_USB_FAIL_WRITE", "not a count from 1"};
+    out->fail_write = *v;
+  }
   if (const char* d = lookup("KESTO_USB_LOCK_DIR", context)) out->lock_dir = d;
   if (const char* f = lookup("KESTO_USB_LOG", context)) out->log_file = f;
   return std::nullopt;

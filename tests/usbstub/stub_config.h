@@ -10,6 +10,9 @@
 //   KESTO_USB_CLAIMED=PATH,...         another process holds both interfaces of these chips
 //   KESTO_USB_UNPLUG_AFTER=N           the chip meeting the (N+1)-th bulk write of the
 //                                      process is unplugged by it
+//   KESTO_USB_FAIL_WRITE=N             the N-th bulk write of the process fails with an
+//                                      I/O error, nothing of it reaching the chip; the chip
+//                                      stays attached
 //   KESTO_USB_LOCK_DIR=DIR             interface claims are locks on files in DIR, so that
 //                                      processes sharing DIR see each other's claims
 //   KESTO_USB_LOG=FILE                 one line per USB operation, appended
@@ -34,6 +37,7 @@ struct stub_chip_config {
 struct stub_config {
   std::vector<stub_chip_config> chips;
   std::optional<uint64_t> unplug_after;
+  std::optional<uint64_t> fail_write;  // 1-based
   std::string lock_dir;
   std::string log_file;
 };

@@ -27,6 +27,7 @@ TEST(StubConfig, DefaultsToOneChipWithASerialAtBusTwoPortOne) {
   EXPECT_EQ(cfg.chips[0].ports, std::vector<uint8_t>{1});
   EXPECT_EQ(cfg.chips[0].serial, default_serial(0));
   EXPECT_FALSE(cfg.unplug_after);
+  EXPECT_FALSE(cfg.fail_write);
 }
 
 TEST(StubConfig, ChipsWithHubPathsSerialsAndFaults) {
@@ -34,6 +35,7 @@ TEST(StubConfig, ChipsWithHubPathsSerialsAndFaults) {
          {"KESTO_USB_DENIED", "3-9"},
          {"KESTO_USB_CLAIMED", "1-4.2.7,2-1"},
          {"KESTO_USB_UNPLUG_AFTER", "40"},
+         {"KESTO_USB_FAIL_WRITE", "7"},
          {"KESTO_USB_LOCK_DIR", "/tmp/locks"}};
   stub_config cfg;
   ASSERT_FALSE(parse_stub_config(lookup, &v, &cfg));
@@ -46,6 +48,7 @@ TEST(StubConfig, ChipsWithHubPathsSerialsAndFaults) {
   EXPECT_TRUE(cfg.chips[0].claimed && cfg.chips[1].claimed && !cfg.chips[2].claimed);
   EXPECT_TRUE(cfg.chips[2].denied && !cfg.chips[0].denied && !cfg.chips[1].denied);
   EXPECT_EQ(cfg.unplug_after, 40u);
+  EXPECT_EQ(cfg.fail_write, 7u);
   EXPECT_EQ(cfg.lock_dir, "/tmp/locks");
 }
 
@@ -81,6 +84,7 @@ TEST(StubConfig, RefusesMalformedKnobsByName) {
       {{{"KESTO_USB_CLAIMED", "x"}}, "KESTO_USB_CLAIMED", "\"x\" is not in KESTO_USB_CHIPS"},
       {{{"KESTO_USB_UNPLUG_AFTER", "-1"}}, "KESTO_USB_UNPLUG_AFTER", "not a count"},
       {{{"KESTO_USB_UNPLUG_AFTER", "3x"}}, "KESTO_USB_UNPLUG_AFTER", "not a count"},
+      {{{"KESTO_USB_FAIL_WRITE", "0"}}, "KESTO_USB_FAIL_WRITE", "not a count from 1"},
   };
   for (const auto& r : rows) {
     stub_config cfg;

@@ -300,6 +300,10 @@ int bulk_out(libusb_device_handle* h, int iface, const unsigned char* data, int 
   ++w.bulk_writes;
   if (w.cfg.unplug_after && w.bulk_writes > *w.cfg.unplug_after && d->present) unplug(d);
   if (!d->present) return LIBUSB_ERROR_NO_DEVICE;
+  if (w.cfg.fail_write && w.bulk_writes == *w.cfg.fail_write) {
+    note("write %s %c %d -> i/o error", path(d), letter(iface), length);
+    return LIBUSB_ERROR_IO;
+  }
   catch_up();
   const std::size_t accepted =
       d->emu->channel[iface].feed(data, static_cast<std::size_t>(std::max(length, 0)));
