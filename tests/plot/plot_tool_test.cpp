@@ -174,6 +174,30 @@ TEST(PlotTime, LocalShowsTheLocalWallClock) {
   EXPECT_TRUE(l.has_text("time (local time, XYZ)  ·  2026-01-01"));
 }
 
+TEST(PlotRuns, AnAppendedLogShowsItsRunsInTheTitleBlock) {
+  const std::string meta =
+      "# program: kesto-eval-sim 0.1.0\n# bridge: \"Dual RS232-HS A\" location 529 channel A\n"
+      "# product: 0x2310\n# coefficients: 0x12 0x32 0x02 0x58 0x9c 0x7b\n";
+  std::string text = meta + "# start: 2026-01-01T00:00:00.000Z\n";
+  std::string rows = ten_minutes();
+  text += rows + "# stop: SIGTERM exit_status=143\n" + meta + "# start: 2026-01-01T01:00:00.000Z\n";
+  // The second run's rows, an hour later, without a second header.
+  for (std::size_t at = 0; (at = rows.find("T00:", at)) != std::string::npos;)
+    rows.replace(at, 4, "T01:");
+  text += rows.substr(rows.find('\n') + 1) + "# stop: count exit_status=0\n";
+  const std::string log = temp_path("two-runs.csv");
+  write_file(log, text);
+  const std::string out = temp_path("two-runs.svg");
+  const program_run r = plot({log, "-o", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const svg_picture svg = read_svg(out);
+  ASSERT_TRUE(svg.ok) << svg.error;
+  EXPECT_TRUE(svg.has_text(
+      "2 runs  ·  first start 2026-01-01T00:00:00.000Z  ·  400 samples over 1 h 10 min  ·  last "
+      "end: count, exit status 0"));
+  EXPECT_TRUE(svg.has_text("time (UTC)  ·  2026-01-01"));
+}
+
 TEST(PlotTitle, IsTextAndNeverAGnuplotCommand) {
   const std::string log = temp_path("ten.csv");
   write_file(log, ten_minutes());
