@@ -161,8 +161,6 @@ class workspace {
     return p;
   }
 
-  const std::string& dir() const { return dir_; }
-
  private:
   std::string dir_;
 };
@@ -239,6 +237,8 @@ int run(const std::string& log_path, const std::string& out_path, plot_options o
   if (!ws.make_dir(&error)) return fail(kExitCantCreate, error);
 
   const std::string data_path = ws.file(0, "samples.dat");
+  const std::string script_path = ws.file(1, "plot.gp");
+  const std::string err_path = ws.file(2, "gnuplot.err");
   opts.data_path = data_path;
   {
     std::FILE* data = std::fopen(data_path.c_str(), "wx");
@@ -248,19 +248,14 @@ int run(const std::string& log_path, const std::string& out_path, plot_options o
     const int err = errno;
     if (std::fclose(data) != 0 || !ok)
       return fail(kExitIo, data_path + ": " + reason(ok ? errno : err));
-    const std::string script_path = ws.file(1, "plot.gp");
     if (!write_all(script_path, plot_script(log, x, opts), &error)) return fail(kExitIo, error);
   }
-  const std::string script_path = ws.dir() + "/plot.gp";
-  const std::string err_path = ws.file(2, "gnuplot.err");
 
   // The picture's temporary file, in OUT's directory so that the rename stays on one
   // file system and replaces OUT at once.
   const std::size_t slash = out_path.rfind('/');
-  const std::string out_dir = slash == std::string::npos ? "." : out_path.substr(0, slash + 1);
-  const std::string out_base = slash == std::string::npos ? out_path : out_path.substr(slash + 1);
-  std::string temp =
-      (slash == std::string::npos ? std::string() : out_dir) + "." + out_base + ".XXXXXX";
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::string temp = out_path.substr(0, base) + "." + out_path.substr(base) + ".XXXXXX";
   std::vector<char> temp_buf(temp.begin(), temp.end());
   temp_buf.push_back('\0');
   const int out_fd = ::mkstemp(temp_buf.data());

@@ -295,7 +295,7 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
   const double W = opts.width;
   const double H = opts.height;
   const double scale = std::clamp(std::min(W / 1600.0, H / 1000.0), 0.5, 3.0);
-  const double font = 11.0 * std::sqrt(scale) * (opts.format == picture_format::svg ? 1.0 : 1.0);
+  const double font = 11.0 * std::sqrt(scale);
   const double line_width = std::max(1.0, 1.2 * scale);
 
   // Everything is placed in pixels, turned into screen fractions.
