@@ -364,27 +364,48 @@ TEST(Logs, ALogOnStandardOutputHasItToItself) {
 
 // ---- ends of a run --------------------------------------------------------------------
 
-TEST(Logs, SigtermMidRunEndsInOrderWithTheStopLine) {
-  const std::string csv = fresh_path("term.csv");
-  const std::string jsonl = fresh_path("term.jsonl");
-  child_options opts;
-  opts.args = {"--csv", csv, "--jsonl", jsonl};
-  opts.env = {{"KESTO_SIM_TIME", "virtual"}, {"KESTO_SIM_START", sim_run::kStart}};
-  child_process sim(sim_run::kProgram, opts);
-  ASSERT_TRUE(sim.wait_for_output_times("Measurement:", 5)) << sim.error_output();
-  sim.signal(SIGTERM);
-  const child_end end = sim.wait_end();
-  EXPECT_EQ(end.signal, SIGTERM) << describe(end);
-  EXPECT_EQ(sim.error_output(), "");
+TEST(Logs, AStopSignalMidRunEndsInOrderWithTheStopLine) {
+  for (const auto& [sig, name] :
+       {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    const std::string csv = fresh_path("signalled.csv");
+    const std::string jsonl = fresh_path("signalled.jsonl");
+    child_options opts;
+    opts.args = {"--csv", csv, "--jsonl", jsonl};
+    opts.env = {{"KESTO_SIM_TIME", "virtual"}, {"KESTO_SIM_START", sim_run::kStart}};
+    child_process sim(sim_run::kProgram, opts);
+    ASSERT_TRUE(sim.wait_for_output_times("Measurement:", 5)) << sim.error_output();
+    sim.signal(sig);
+    const child_end end = sim.wait_end();
+    EXPECT_EQ(end.signal, sig) << describe(end);
+    EXPECT_EQ(sim.error_output(), "");
 
+    const std::string log = read_file(csv);
+    const std::vector<csv_row> rows = sim_run::csv_rows(log);
+    ASSERT_FALSE(rows.empty());
+    const std::string status = std::to_string(128 + sig);
+    EXPECT_EQ(split_lines(log).back(), std::string("# stop: ") + name + " exit_status=" + status);
+    EXPECT_EQ(sim.output(), kOpened + reports_of(rows) + kShutDown);
+    const std::vector<json> records = json_lines(jsonl);
+    ASSERT_EQ(records.size(), rows.size() + 2);
+    EXPECT_EQ(records.back(),
+              (json{{"type", "stop"}, {"reason", name}, {"exit_status", 128 + sig}}));
+  }
+}
+
+TEST(Logs, ADriverErrorInTheLoopIsTheStopReason) {
+  const std::string csv = fresh_path("fault.csv");
+  const std::string jsonl = fresh_path("fault.jsonl");
+  const auto r = run_sim({"--csv", csv, "--jsonl", jsonl},
+                         {{"KESTO_SIM_FAULT_AT", "3"}, {"KESTO_SIM_KEYS", "10"}});
+  EXPECT_EQ(r.run.exit_code, 6);
   const std::string log = read_file(csv);
   const std::vector<csv_row> rows = sim_run::csv_rows(log);
-  ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(split_lines(log).back(), "# stop: SIGTERM exit_status=143");
-  EXPECT_EQ(sim.output(), kOpened + reports_of(rows) + kShutDown);
-  const std::vector<json> records = json_lines(jsonl);
-  ASSERT_EQ(records.size(), rows.size() + 2);
-  EXPECT_EQ(records.back(), json::parse(R"({"type":"stop","reason":"SIGTERM","exit_status":143})"));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(r.run.out, kOpened + reports_of(rows) + "Error 6, exiting program!\n" + kShutDown);
+  EXPECT_EQ(split_lines(log).back(), "# stop: error 6 exit_status=6");
+  EXPECT_EQ(json_lines(jsonl).back(),
+            json::parse(R"({"type":"stop","reason":"error 6","exit_status":6})"));
 }
 
 TEST(Logs, SigkillAtAnyMomentLeavesWholeLinesAndEveryReportPrinted) {
