@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "picture.h"
+#include "plot_log.h"
 #include "support/child_process.h"
 #include "support/files.h"
 
@@ -75,6 +78,30 @@ void expect_a_curve_per_panel(const svg_picture& svg, std::size_t points) {
   for (const auto& [panel, n] : svg.curve_points) {
     EXPECT_GE(n, points) << "panel " << panel;
   }
+}
+
+// The fixture itself: the program ran the day profile on the simulated wall clock.
+TEST(PlotDay, TheLogIsASimulatedDayFromMidnight) {
+  std::FILE* f = std::fopen(kDayLog.c_str(), "r");
+  ASSERT_NE(f, nullptr) << kDayLog;
+  plot_log log;
+  const auto err = read_plot_log(f, &log);
+  std::fclose(f);
+  ASSERT_FALSE(err) << err->line << ": " << err->reason;
+  ASSERT_EQ(log.size(), 28800u);
+  constexpr int64_t kMidnight = 1767225600000;
+  EXPECT_GE(log.time_ms.front(), kMidnight);
+  EXPECT_LT(log.time_ms.front(), kMidnight + 4000);
+  int night_worst = 0;
+  int cooking_worst = 0;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const double h = static_cast<double>(log.time_ms[i] - kMidnight) / 3.6e6;
+    if (h >= 1 && h < 6) night_worst = std::max(night_worst, static_cast<int>(log.iaq[i]));
+    if (h >= 17.75 && h < 18.75)
+      cooking_worst = std::max(cooking_worst, static_cast<int>(log.iaq[i]));
+  }
+  EXPECT_EQ(night_worst, 1);
+  EXPECT_EQ(cooking_worst, 5);
 }
 
 TEST(PlotDay, PngHasTheRequestedSizeAndIsNotFlat) {
