@@ -97,3 +97,19 @@ TEST(EvalSimOptions, VersionIsTheProjectsVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EvalSimOptions, AnAnswerThatCannotBeWrittenIsNotASuccess) {
+  for (const char* flag : {"--help", "--version"}) {
+    SCOPED_TRACE(flag);
+    child_options opts;
+    opts.args = {flag};
+    opts.stdout_file = "/dev/full";
+    const program_run r = run_program(sim_run::kProgram, opts);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 74);
+  }
+}
+
+}  // namespace
