@@ -252,6 +252,23 @@ TEST(PlotTitle, IsTextAndNeverAGnuplotCommand) {
   }
 }
 
+TEST(PlotTitle, TheLogsMetadataIsTextToo) {
+  const std::string marker = temp_path("injected-by-log");
+  const std::string bridge = "\"x'; system('touch " + marker + "'); print '\" location 1 channel A";
+  const std::string log = temp_path("hostile.csv");
+  write_file(log, "# program: kesto-eval-sim `touch " + marker + "`\n# bridge: " + bridge + "\n" +
+                      ten_minutes());
+  const std::string out = temp_path("hostile.svg");
+  const program_run r = plot({log, "-o", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the log's metadata ran a command";
+  const svg_picture svg = read_svg(out);
+  ASSERT_TRUE(svg.ok) << svg.error;
+  bool shown = false;
+  for (const std::string& t : svg.texts) shown |= t.find("bridge " + bridge) != std::string::npos;
+  EXPECT_TRUE(shown);
+}
+
 TEST(PlotLogInput, StandardInputAsTheLog) {
   child_options o;
   const std::string out = temp_path("stdin.png");
