@@ -80,6 +80,8 @@ struct channel {
   uint32_t location_id = 0;
   std::string letter;
   bool has_sensor = false;
+  std::unique_ptr<sim_sensor> sensor;  // every "Dual RS232-HS A" channel has its own
+  uint8_t sensor_pointer = 0;  // the register a transfer without a register byte continues at
   bool open = false;
   uint32_t divisor = 0;
   bool divide_by_five = true;
@@ -96,12 +98,11 @@ struct world {
   sim_knobs knobs;
   sim_host host{default_sleep, no_key, no_key, default_terminate};
   std::vector<channel> channels;
-  std::unique_ptr<sim_sensor> sensor;
-  uint8_t sensor_pointer = 0;  // the register a transfer without a register byte continues at
   FILE* trace = nullptr;
   uint64_t calls = 0;
   uint64_t key_tests = 0;
   uint64_t virtual_us = 0;
+  int64_t start_utc_ms = 0;  // the wall clock at the simulated clock's zero
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
   world() { build(); }
@@ -119,16 +120,19 @@ struct world {
     cfg.stall = knobs.stall;
     cfg.fault_at = knobs.fault_at;
     cfg.rmox = std::move(rmox);
-    sensor = std::make_unique<sim_sensor>(std::move(cfg));
+    cfg.day_profile = knobs.day_profile;
+    cfg.utc_origin_ms = start_utc_ms;
     channels.clear();
-    bool sensor_placed = false;
     for (std::size_t i = 0; i < knobs.devices.size(); ++i) {
       channel c;
       c.name = knobs.devices[i];
       const bool b = c.name.size() >= 2 && c.name.compare(c.name.size() - 2, 2, " B") == 0;
       c.letter = b ? "B" : "A";
-      c.location_id = static_cast<uint32_t>(((0x21 + i) << 4) | (b ? 2u : 1u));
-      if (!sensor_placed && c.name == kSensorChannelName) c.has_sensor = sensor_placed = true;
+      c.location_id = sim_device_location(knobs, i);
+      if (c.name == kSensorChannelName) {
+        c.has_sensor = true;
+        c.sensor = std::make_unique<sim_sensor>(cfg);
+      }
       channels.push_back(std::move(c));
     }
   }
@@ -170,17 +174,17 @@ struct world {
     return c.open ? &c : nullptr;
   }
 
-  void update_sensor_lines(const channel& c) {
+  void update_sensor_lines(channel& c) {
     if (!c.has_sensor) return;
     const ftc_pin supply = c.low.pin[3];
     const ftc_pin reset_n = c.high.pin[0];
-    sensor->set_lines(supply.output != 0 && supply.high != 0, reset_n.output != 0 && reset_n.high != 0, now_us());
-    if (!sensor->acknowledges()) sensor_pointer = 0;
+    c.sensor->set_lines(supply.output != 0 && supply.high != 0, reset_n.output != 0 && reset_n.high != 0, now_us());
+    if (!c.sensor->acknowledges()) c.sensor_pointer = 0;
   }
 
   // Whether the sensor answers the address byte of a transfer in direction `read`.
   bool addressed(const channel& c, uint8_t address_byte, bool read) const {
-    return c.has_sensor && !c.loopback && sensor->acknowledges() && (address_byte >> 1) == kSensorAddress &&
+    return c.has_sensor && !c.loopback && c.sensor->acknowledges() && (address_byte >> 1) == kSensorAddress &&
            ((address_byte & 1) != 0) == read;
   }
 };
@@ -227,7 +231,6 @@ std::optional<sim_knob_error> sim_init(sim_lookup_fn lookup, void* context, cons
   w.calls = 0;
   w.key_tests = 0;
   w.virtual_us = 0;
-  w.sensor_pointer = 0;
   w.host = host;
   if (lookup == nullptr) lookup = getenv_lookup;
   if (auto err = parse_sim_knobs(lookup, context, &w.knobs)) return err;
@@ -253,14 +256,21 @@ std::optional<sim_knob_error> sim_init(sim_lookup_fn lookup, void* context, cons
       return sim_knob_error{"KESTO_SIM_TRACE", "cannot write " + w.knobs.trace_file + ": " + std::strerror(errno)};
     }
   }
-  w.build(std::move(rmox));
   w.start = std::chrono::steady_clock::now();
+  w.start_utc_ms = w.knobs.start_ms ? *w.knobs.start_ms
+                                    : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count();
+  // After the clocks: the day profile places its day on the simulated wall clock.
+  w.build(std::move(rmox));
   return std::nullopt;
 }
 
 std::string sim_knob_error_line(const sim_knob_error& e) { return "kesto-eval-sim: " + e.name + ": " + e.reason; }
 
 uint64_t sim_now_us() { return g().now_us(); }
+
+int64_t sim_utc_ms() { return g().start_utc_ms + static_cast<int64_t>(g().now_us() / 1000); }
 
 void sim_sleep_ms(uint32_t ms) {
   world& w = g();
@@ -464,10 +474,10 @@ FTC_STATUS sim_I2C_Read(FTC_HANDLE handle, const uint8_t* control, uint32_t cont
   }
   if (!w.addressed(*c, control[0], true)) return t.done(FTC_CONTROL_NOT_ACKNOWLEDGED);
   const uint64_t now = w.now_us();
-  uint8_t reg = control_len >= 2 ? control[1] : w.sensor_pointer;
-  for (uint32_t i = 2; i < control_len; ++i) w.sensor->write_byte(reg++, control[i], now);
-  for (uint32_t i = 0; i < data_len; ++i) data[i] = w.sensor->read_byte(reg++, now);
-  w.sensor_pointer = reg;
+  uint8_t reg = control_len >= 2 ? control[1] : c->sensor_pointer;
+  for (uint32_t i = 2; i < control_len; ++i) c->sensor->write_byte(reg++, control[i], now);
+  for (uint32_t i = 0; i < data_len; ++i) data[i] = c->sensor->read_byte(reg++, now);
+  c->sensor_pointer = reg;
   return t.done(FTC_OK, hex(data, data_len, kFtcMaxDataBytes));
 }
 
@@ -492,12 +502,12 @@ FTC_STATUS sim_I2C_Write(FTC_HANDLE handle, const uint8_t* control, uint32_t con
   const bool has_data = write_type != 0;
   if (!w.addressed(*c, control[0], false)) return t.done(FTC_CONTROL_NOT_ACKNOWLEDGED);
   const uint64_t now = w.now_us();
-  uint8_t reg = control_len >= 2 ? control[1] : w.sensor_pointer;
-  for (uint32_t i = 2; i < control_len; ++i) w.sensor->write_byte(reg++, control[i], now);
+  uint8_t reg = control_len >= 2 ? control[1] : c->sensor_pointer;
+  for (uint32_t i = 2; i < control_len; ++i) c->sensor->write_byte(reg++, control[i], now);
   if (has_data) {
-    for (uint32_t i = 0; i < data_len; ++i) w.sensor->write_byte(reg++, data[i], now);
+    for (uint32_t i = 0; i < data_len; ++i) c->sensor->write_byte(reg++, data[i], now);
   }
-  w.sensor_pointer = reg;
+  c->sensor_pointer = reg;
   return t.done(FTC_OK);
 }
 

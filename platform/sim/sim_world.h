@@ -1,5 +1,5 @@
-// The simulated world behind kesto-eval-sim: a bridge with the listed channels, the gas
-// sensor behind the first one named "Dual RS232-HS A", a clock (real or virtual), a
+// The simulated world behind kesto-eval-sim: a bridge with the listed channels, a gas
+// sensor of its own behind each one named "Dual RS232-HS A", a clock (real or virtual), a
 // keyboard (real or scripted) and a trace of every library call. The bridge functions
 // below mirror ftci2c.h one for one, so the Linux link seam (ftci2c_sim.cpp) and a
 // Windows DLL with __stdcall exports are both thin layers over the same state. The
@@ -7,8 +7,8 @@
 // through sim_host, so this core has no POSIX or Windows calls of its own.
 //
 // The bridge, as a program sees it:
-// - Channel i (0-based) of KESTO_SIM_DEVICES has location ID ((0x21 + i) << 4) | c,
-//   c = 2 for a name ending in " B", else 1; channel "B" or "A" likewise; device
+// - Channel i (0-based) of KESTO_SIM_DEVICES has the location ID its entry names
+//   (NAME@LOCID), else ((0x21 + i) << 4) | c, c = 2 for a name ending in " B", else 1; channel "B" or "A" likewise; device
 //   type 1 (FT2232H); handle 4096 + i once opened.
 // - Every call is checked like the real library: an unknown or closed handle gives 1,
 //   then the arguments go through the checks the real bridge runs too (ftci2c_args.h);
@@ -81,6 +81,9 @@ void sim_sleep_ms(uint32_t ms);
 bool sim_key_pressed();
 // Microseconds of the simulated clock since sim_init.
 uint64_t sim_now_us();
+// The simulated wall clock (UTC ms since 1970): KESTO_SIM_START, or the real time at
+// sim_init, plus the simulated clock, so a virtual day gives a day of timestamps.
+int64_t sim_utc_ms();
 
 // The bridge functions, each named sim_ and the library's name (sim_I2C_Read), with the
 // library's parameters.
