@@ -65,12 +65,16 @@ const char* ftc_status_text(FTC_STATUS status) {
 
 FTC_STATUS ftc_error_code_string(const char* language, FTC_STATUS status, char* text,
                                  uint32_t text_size) {
+  return ftc_error_code_text(language, ftc_status_text(status), text, text_size);
+}
+
+FTC_STATUS ftc_error_code_text(const char* language, const char* found, char* text,
+                               uint32_t text_size) {
   if (text != nullptr && text_size > 0) text[0] = '\0';
   if (language == nullptr || std::strcmp(language, "EN") != 0) return FTC_UNSUPPORTED_LANGUAGE;
-  const char* t = ftc_status_text(status);
-  if (t == nullptr) return FTC_UNKNOWN_STATUS;
-  const std::size_t n = std::strlen(t);
+  if (found == nullptr) return FTC_UNKNOWN_STATUS;
+  const std::size_t n = std::strlen(found);
   if (text == nullptr || n + 1 > text_size) return FTC_MESSAGE_BUFFER_TOO_SMALL;
-  std::memcpy(text, t, n + 1);
+  std::memcpy(text, found, n + 1);
   return FTC_OK;
 }

@@ -38,11 +38,11 @@ inline constexpr FTC_STATUS FTC_MESSAGE_BUFFER_TOO_SMALL = 55;
 inline constexpr FTC_STATUS FTC_UNSUPPORTED_LANGUAGE = 56;
 inline constexpr FTC_STATUS FTC_UNKNOWN_STATUS = 57;
 // Ours, beyond the closed library's numbers.
-inline constexpr FTC_STATUS FTC_DEVICE_GONE = 100;         // the bridge vanished from the bus
-inline constexpr FTC_STATUS FTC_REPLY_TIMEOUT = 101;       // the bridge's reply came late or short
-inline constexpr FTC_STATUS FTC_NULL_ARGUMENT = 102;       // a required buffer or record was null
-inline constexpr FTC_STATUS FTC_ACCESS_DENIED = 103;       // no permission to open the USB device
-inline constexpr FTC_STATUS FTC_LOST_SYNC = 104;           // a reply did not end in the frame's answer
+inline constexpr FTC_STATUS FTC_DEVICE_GONE = 100;    // the bridge vanished from the bus
+inline constexpr FTC_STATUS FTC_REPLY_TIMEOUT = 101;  // the bridge's reply came late or short
+inline constexpr FTC_STATUS FTC_NULL_ARGUMENT = 102;  // a required buffer or record was null
+inline constexpr FTC_STATUS FTC_ACCESS_DENIED = 103;  // no permission to open the USB device
+inline constexpr FTC_STATUS FTC_LOST_SYNC = 104;      // a reply did not end in the frame's answer
 inline constexpr FTC_STATUS FTC_LIBRARY_NOT_LOADED = 110;  // the bridge library could not be loaded
 inline constexpr FTC_STATUS FTC_LIBRARY_FUNCTION_MISSING = 111;  // a function is missing from it
 
@@ -60,3 +60,7 @@ const char* ftc_status_text(FTC_STATUS status);
 // FTC_MESSAGE_BUFFER_TOO_SMALL (text then holds an empty string when text_size > 0).
 FTC_STATUS ftc_error_code_string(const char* language, FTC_STATUS status, char* text,
                                  uint32_t text_size);
+// The same answer with the text `found` in place of the table's (nullptr: an unknown
+// status), for a text made up on the spot.
+FTC_STATUS ftc_error_code_text(const char* language, const char* found, char* text,
+                               uint32_t text_size);

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "ftc_status.h"
 #include "ftci2c.h"
@@ -113,16 +112,9 @@ namespace {
 FTC_STATUS error_text_without_library(const library& lib, const char* language, FTC_STATUS status,
                                       char* text, uint32_t text_size) {
   if (status != lib.failure) return ftc_error_code_string(language, status, text, text_size);
-  // Same contract as the table's lookup: checked language, terminated text, and an empty
-  // text with FTC_MESSAGE_BUFFER_TOO_SMALL when it does not fit.
-  if (text != nullptr && text_size > 0) text[0] = '\0';
-  if (language == nullptr || std::strcmp(language, "EN") != 0) return FTC_UNSUPPORTED_LANGUAGE;
   char detail[512];
   describe_failure(lib, detail, sizeof detail);
-  const std::size_t n = std::strlen(detail);
-  if (text == nullptr || n + 1 > text_size) return FTC_MESSAGE_BUFFER_TOO_SMALL;
-  std::memcpy(text, detail, n + 1);
-  return FTC_OK;
+  return ftc_error_code_text(language, detail, text, text_size);
 }
 
 // With the library loaded, each call goes to it. Without it, every call returns the load
