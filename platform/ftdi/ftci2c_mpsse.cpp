@@ -1,8 +1,8 @@
-// The bridge library over an FT2232H's MPSSE engine: channel enumeration and
-// opening, I2C set-up, GPIO banks and register transfers, each transfer one USB
-// write and one bounded read (more only for a transfer too long for the chip's
-// FIFOs). Every write ends with a probe whose answer must close its reply. The
-// USB side is whatever ftdi_system_bus() the program links.
+// The bridge library over an FT2232H's MPSSE engine: channel enumeration and opening,
+// I2C set-up, GPIO banks and register transfers, each transfer one USB write and one
+// bounded read (more only for a transfer too long for the chip's FIFOs). Every write
+// ends with a probe whose answer must close its reply. The USB side is whatever
+// ftdi_system_bus() the program links.
 
 #include <algorithm>
 #include <array>
@@ -19,19 +19,17 @@
 
 namespace {
 
-// A reply normally arrives within a millisecond or two of the write; a loaded
-// host can hold it back much longer. Past this, plus the batch's own time on
-// the bus and two latency-timer periods (so that no latency setting can cut a
-// reply short), the bridge counts as not answering.
+// A reply normally arrives within a millisecond or two of the write; a loaded host can
+// hold it back much longer. Past this, plus the batch's own time on the bus and two
+// latency-timer periods (so that no latency setting can cut a reply short), the bridge
+// counts as not answering.
 constexpr uint64_t kReplyDeadlineUs = 250'000;
 constexpr uint64_t kSyncDeadlineUs = 500'000;
-// FTDI's examples give the chip 50 ms after switching to MPSSE before the first
-// command.
+// FTDI's examples give the chip 50 ms after switching to MPSSE before the first command.
 constexpr uint64_t kSettleUs = 50'000;
 // How long one sync probe waits for its answer before the next one goes out.
 constexpr uint64_t kProbeWaitUs = 20'000;
-// An unknown opcode other than the probe: its answer comes after every earlier
-// probe's.
+// An unknown opcode other than the probe: its answer comes after every earlier probe's.
 constexpr uint8_t kSyncFence = 0xAB;
 constexpr uint8_t kOpenLatencyMs = 2;
 constexpr uint32_t kDeviceTypeFt2232h = 1;
@@ -80,9 +78,9 @@ channel_state* find(FTC_HANDLE handle) {
 
 FTC_STATUS sync(channel_state& ch);
 
-// A failed USB operation: a vanished device stays gone for this handle;
-// anything else may have left half a reply behind, so the engine is brought
-// back in step now (and again before the next call if that fails too).
+// A failed USB operation: a vanished device stays gone for this handle; anything else
+// may have left half a reply behind, so the engine is brought back in step now (and
+// again before the next call if that fails too).
 FTC_STATUS link_failed(channel_state& ch, int result) {
   if (result == FTDI_LINK_GONE) {
     ch.gone = true;
@@ -93,8 +91,8 @@ FTC_STATUS link_failed(channel_state& ch, int result) {
   return ch.gone ? FTC_DEVICE_GONE : FTC_IO_ERROR;
 }
 
-// A reply that came late, short or out of step: whatever is left of it must not
-// be taken for the next one.
+// A reply that came late, short or out of step: whatever is left of it must not be
+// taken for the next one.
 FTC_STATUS lost_sync(channel_state& ch, FTC_STATUS status) {
   ch.needs_sync = true;
   if (sync(ch) == FTC_OK) ch.needs_sync = false;
@@ -107,9 +105,8 @@ int write_all(channel_state& ch, std::span<const uint8_t> bytes) {
   return r == static_cast<int>(bytes.size()) ? 0 : FTDI_LINK_IO_ERROR;
 }
 
-// Reads until the chip's answer FA `opcode` has come (1), `until` has passed
-// (0) or the link failed (its negative result). What comes before the answer is
-// dropped.
+// Reads until the chip's answer FA `opcode` has come (1), `until` has passed (0) or the
+// link failed (its negative result). What comes before the answer is dropped.
 int await_answer(channel_state& ch, uint8_t opcode, uint64_t until) {
   uint8_t previous = 0;
   std::array<uint8_t, 64> buf{};
@@ -125,11 +122,11 @@ int await_answer(channel_state& ch, uint8_t opcode, uint64_t until) {
   }
 }
 
-// Proves the engine is executing our commands in step and nothing stale is left
-// to be mistaken for a reply: queues emptied, then a probe with an opcode the
-// chip does not know, sent again until its answer comes (a chip fresh in MPSSE
-// may miss the first). When more than one probe went out, one more with another
-// unknown opcode fences them off: its answer comes after every earlier one.
+// Proves the engine is executing our commands in step and nothing stale is left to be
+// mistaken for a reply: queues emptied, then a probe with an opcode the chip does not
+// know, sent again until its answer comes (a chip fresh in MPSSE may miss the first).
+// When more than one probe went out, one more with another unknown opcode fences them
+// off: its answer comes after every earlier one.
 FTC_STATUS sync(channel_state& ch) {
   const auto failed = [&ch](int r) {
     if (r == FTDI_LINK_GONE) ch.gone = true;
@@ -161,8 +158,7 @@ FTC_STATUS sync(channel_state& ch) {
   return FTC_OK;
 }
 
-// After the switch to MPSSE: reads (and drops) whatever arrives for the
-// settling time.
+// After the switch to MPSSE: reads (and drops) whatever arrives for the settling time.
 FTC_STATUS settle(channel_state& ch) {
   const uint64_t until = ch.link->now_us() + kSettleUs;
   std::array<uint8_t, 64> buf{};
@@ -185,18 +181,18 @@ FTC_STATUS ready(channel_state* ch) {
   return FTC_OK;
 }
 
-// Twice the time the batch takes on the chip: 9 clocks per reply item at 1.5
-// SCK periods each (three-phase clocking), and 0.5 us per pin command (three
-// bytes each), so that long transfers at slow clocks are not cut.
+// Twice the time the batch takes on the chip: 9 clocks per reply item at 1.5 SCK
+// periods each (three-phase clocking), and 0.5 us per pin command (three bytes each),
+// so that long transfers at slow clocks are not cut.
 uint64_t bus_time_us(const channel_state& ch, const mpsse::batch& b) {
   const uint64_t hz = std::max<uint32_t>(mpsse::sck_hz(ch.divisor, ch.divide_by_5), 1);
   return static_cast<uint64_t>(b.reply.size()) * 9u * 3u * 1'000'000u / hz +
          static_cast<uint64_t>(b.commands.size()) / 3u;
 }
 
-// One batch: one USB write, then reads until the whole reply is in or the
-// deadline passes. The reply must end in the frame's answer; a late, short or
-// shifted one leaves the engine out of step, so it is resynchronised.
+// One batch: one USB write, then reads until the whole reply is in or the deadline
+// passes. The reply must end in the frame's answer; a late, short or shifted one leaves
+// the engine out of step, so it is resynchronised.
 FTC_STATUS run_batch(channel_state& ch, const mpsse::batch& b, mpsse::decoded& out) {
   const int w = write_all(ch, b.commands);
   if (w < 0) return link_failed(ch, w);
@@ -216,8 +212,8 @@ FTC_STATUS run_batch(channel_state& ch, const mpsse::batch& b, mpsse::decoded& o
   return FTC_OK;
 }
 
-// Commands that answer nothing themselves, sent framed: when this returns
-// FTC_OK the chip has executed all of them.
+// Commands that answer nothing themselves, sent framed: when this returns FTC_OK the
+// chip has executed all of them.
 FTC_STATUS send(channel_state& ch, std::span<const uint8_t> bytes) {
   mpsse::batch b;
   b.commands.assign(bytes.begin(), bytes.end());
@@ -226,8 +222,7 @@ FTC_STATUS send(channel_state& ch, std::span<const uint8_t> bytes) {
   return run_batch(ch, b, ignored);
 }
 
-// The whole low bank: the I2C lines as the last transfer left them, ADBUS4..7
-// from gpio.
+// The whole low bank: the I2C lines as the last transfer left them, ADBUS4..7 from gpio.
 mpsse::pins low_bank(mpsse::pins gpio, bool bus_held) {
   return bus_held ? mpsse::held_low_bank(gpio) : mpsse::idle_low_bank(gpio);
 }
@@ -238,10 +233,10 @@ FTC_STATUS check_acks(const mpsse::decoded& d, bool control_ack, bool data_ack) 
   return FTC_OK;
 }
 
-// A transfer's batches in order, their data bytes gathered into `data`. A
-// refused byte (where its ACK counts) or a failure ends the transfer after the
-// batch that shows it; when later batches would have carried the STOP, it is
-// sent at once, so the bus is never left held by a transfer cut short.
+// A transfer's batches in order, their data bytes gathered into `data`. A refused byte
+// (where its ACK counts) or a failure ends the transfer after the batch that shows it;
+// when later batches would have carried the STOP, it is sent at once, so the bus is
+// never left held by a transfer cut short.
 FTC_STATUS run_transfer(channel_state& ch, const std::vector<mpsse::batch>& batches, bool stop,
                         bool control_ack, bool data_ack, std::vector<uint8_t>* data) {
   for (std::size_t i = 0; i < batches.size(); ++i) {
@@ -359,9 +354,8 @@ FTC_STATUS I2C_OpenHiSpeedDevice(const char* name, uint32_t location_id, const c
         return FTC_DEVICE_NOT_OPENED;
     }
   }
-  // A fresh start whatever the last program left: chip reset, queues emptied, a
-  // short latency so small replies are not held back, then MPSSE from the reset
-  // bitmode.
+  // A fresh start whatever the last program left: chip reset, queues emptied, a short
+  // latency so small replies are not held back, then MPSSE from the reset bitmode.
   int step = ch.link->reset();
   if (step == 0) step = ch.link->purge();
   if (step == 0) step = ch.link->set_latency(kOpenLatencyMs);
@@ -544,9 +538,8 @@ FTC_STATUS I2C_Write(FTC_HANDLE handle, const uint8_t* control, uint32_t control
     return write_segment(*ch, ctl, std::span<const uint8_t>(data, data_len), stop != 0,
                          control_ack != 0, data_ack != 0);
   }
-  // Pages: each one its own transfer, its address (the last control byte)
-  // advanced by the bytes already written, as a memory with a page buffer
-  // expects.
+  // Pages: each one its own transfer, its address (the last control byte) advanced by
+  // the bytes already written, as a memory with a page buffer expects.
   std::vector<uint8_t> page_control(ctl.begin(), ctl.end());
   for (uint32_t p = 0; p < pages->num_pages; ++p) {
     const uint32_t offset = p * pages->bytes_per_page;
@@ -564,8 +557,8 @@ FTC_STATUS I2C_Close(FTC_HANDLE handle) {
   if (it == g_open.end()) return FTC_INVALID_HANDLE;
   if (const FTC_STATUS bad = ftci2c_check_I2C_Close(handle); bad != FTC_OK) return bad;
   channel_state& ch = it->second;
-  // The chip keeps its pins after the close: a bus still held by a write
-  // without STOP gets its STOP, so that nothing stays driven.
+  // The chip keeps its pins after the close: a bus still held by a write without STOP
+  // gets its STOP, so that nothing stays driven.
   if (ch.bus_held && !ch.gone && ready(&ch) == FTC_OK) {
     mpsse::decoded ignored;
     if (run_batch(ch, mpsse::encode_stop(ch.gpio_low), ignored) == FTC_OK) ch.bus_held = false;
