@@ -30,6 +30,14 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
+// A client that went away must not end the program with SIGPIPE (macOS has no
+// MSG_NOSIGNAL; its sockets get SO_NOSIGPIPE instead, set where they are accepted).
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
 // Set on the accepting thread while it hands over a connection no worker or queue slot
 // can take: that connection is closed at once instead of waiting.
 thread_local bool t_reject = false;
@@ -126,7 +134,7 @@ class bounded_stream final : public httplib::Stream {
     if (!is_writable()) return -1;
     ssize_t n;
     do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+      n = ::send(sock_, ptr, size, kSendFlags);
     } while (n < 0 && errno == EINTR);
     return n;
   }
@@ -234,6 +242,10 @@ class endpoint_server final : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override {
     bool answered = false;
     if (!t_reject && !stopping_->load()) {
+#ifdef SO_NOSIGPIPE
+      const int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_NOSIGPIPE, &yes, sizeof yes);
+#endif
       bounded_stream strm(sock, stop_fd_, limits_);
       for (int n = 0; n < limits_.requests_per_connection; ++n) {
         if (!strm.next_request(n == 0 ? limits_.request_timeout_ms
@@ -437,7 +449,8 @@ std::unique_ptr<metrics_sink> open_metrics(const metrics_address& address,
   auto d = std::make_unique<metrics_sink::impl>();
   d->limits = limits;
   d->version = program_version;
-  if (::pipe2(d->stop_pipe, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  if (::pipe(d->stop_pipe) != 0) return fail(std::strerror(errno));
+  for (const int fd : d->stop_pipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 
   d->server = std::make_unique<endpoint_server>(d->limits, d->stop_pipe[0], &d->stopping);
   endpoint_server& srv = *d->server;

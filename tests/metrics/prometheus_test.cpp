@@ -1,139 +1,24 @@
 // A real Prometheus server on the loopback, scraping every second, reads what the
 // endpoint serves: the series it stores carry the labels and the values of the samples
 // the run handed over, for two stations side by side.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "metrics_sink.h"
-#include "support/child_process.h"
-#include "support/files.h"
+#include "prometheus_server.h"
 
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-// A port nobody listens on now (the kernel's choice for port 0).
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
-struct series {
-  std::map<std::string, std::string> labels;
-  std::string value;  // as Prometheus prints it
-};
-
-// One Prometheus server with its own configuration and storage in the test's temporary
-// folder, scraping `targets` ("127.0.0.1:PORT") every second; killed with the object.
-class prometheus_server {
- public:
-  explicit prometheus_server(const std::vector<std::string>& targets) {
-    std::string list;
-    for (const std::string& t : targets) list += (list.empty() ? "'" : ", '") + t + "'";
-    const std::string config = temp_path("prometheus.yml");
-    write_file(config,
-               "global:\n"
-               "  scrape_interval: 1s\n"
-               "  scrape_timeout: 1s\n"
-               "  evaluation_interval: 1s\n"
-               "scrape_configs:\n"
-               "  - job_name: kesto\n"
-               "    static_configs:\n"
-               "      - targets: [" +
-                   list + "]\n");
-    // The port is free when chosen; another process could take it before the server
-    // binds it, so a server that does not come up is tried again on another port.
-    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-      port_ = free_port();
-      child_options o;
-      o.args = {"--config.file=" + config,
-                "--storage.tsdb.path=" + temp_path("tsdb-" + std::to_string(attempt)),
-                "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"};
-      o.merge_stderr = true;
-      o.timeout_s = 300;
-      server_ = std::make_unique<child_process>(KESTO_PROMETHEUS, o);
-      ready_ = wait_ready();
-      if (!ready_) {
-        server_->signal(SIGKILL);
-        log_ += server_->wait_end(10.0).timed_out ? "" : server_->output();
-      }
-    }
-  }
-  ~prometheus_server() {
-    if (server_) {
-      server_->signal(SIGTERM);
-      server_->wait_end(20.0);
-    }
-  }
-
-  bool ready() const { return ready_; }
-  const std::string& log() const { return log_; }
-
-  // The instant query's vector: each series with its labels and value; nullopt when the
-  // query failed.
-  std::optional<std::vector<series>> query(const std::string& promql) const {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(10, 0);
-    const httplib::Result res =
-        client.Get("/api/v1/query", httplib::Params{{"query", promql}}, httplib::Headers{});
-    if (!res || res->status != 200) return std::nullopt;
-    const nlohmann::json j = nlohmann::json::parse(res->body, nullptr, false);
-    if (j.is_discarded() || j.value("status", "") != "success") return std::nullopt;
-    std::vector<series> out;
-    for (const nlohmann::json& r : j["data"]["result"]) {
-      series s;
-      for (const auto& [k, v] : r["metric"].items()) s.labels[k] = v.get<std::string>();
-      s.value = r["value"][1].get<std::string>();
-      out.push_back(std::move(s));
-    }
-    return out;
-  }
-
- private:
-  bool wait_ready() {
-    const auto give_up = steady::now() + std::chrono::seconds(60);
-    while (steady::now() < give_up) {
-      httplib::Client client("127.0.0.1", port_);
-      client.set_connection_timeout(1, 0);
-      if (const httplib::Result res = client.Get("/-/ready"); res && res->status == 200) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  int port_ = 0;
-  bool ready_ = false;
-  std::string log_;
-  std::unique_ptr<child_process> server_;
-};
 
 struct station {
   uint32_t location;
