@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "duration.h"
+
 struct run_config {
   std::optional<std::string> csv;    // --csv FILE ("-": standard output)
   std::optional<std::string> jsonl;  // --jsonl FILE
@@ -35,7 +37,5 @@ inline constexpr int kExitUsage = 64;
 parse_outcome parse_options(int argc, const char* const* argv, const char* program,
                             run_config* out);
 
-// "90", "90s", "30m", "24h", "7d" as milliseconds; nullopt when malformed or not above 0.
-std::optional<int64_t> parse_duration_ms(std::string_view text);
 // A location ID in decimal or 0x hexadecimal (32 bits).
 std::optional<uint32_t> parse_location_id(std::string_view text);

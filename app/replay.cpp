@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "duration.h"
 #include "eval_step.h"
 #include "replay_text.h"
 #include "state_file.h"
@@ -17,7 +19,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: kesto-replay [--state FILE [--reset-state]] [FILE]\n"
+    "Usage: kesto-replay [--state FILE [--state-max-age D] [--reset-state]] [FILE]\n"
     "Runs the gas evaluation over a recorded series of sensor resistances and writes\n"
     "the results as CSV to standard output.\n"
     "\n"
@@ -40,11 +42,19 @@ constexpr const char* kUsage =
     "                  kesto-replay; the sensor it names is not checked) and save the\n"
     "                  state there after the last row. A bad FILE exits 65, a FILE that\n"
     "                  cannot be written 73 (before any row) or 74.\n"
-    "  --reset-state   ignore what FILE holds and start fresh.\n";
+    "  --state-max-age D\n"
+    "                  do not restore a state saved longer ago than D (default 7d;\n"
+    "                  90s, 30m, 24h, 7d): a warning says so and the replay starts\n"
+    "                  fresh.\n"
+    "  --reset-state   ignore what FILE holds and start fresh.\n"
+    "  -h, --help      print this help and exit.\n"
+    "  --version       print the version and exit.\n";
 
 constexpr int kExitBadState = 65;
 constexpr int kExitCannotCreate = 73;
 constexpr int kExitWriteError = 74;
+
+constexpr int64_t kDefaultMaxAgeMs = 7LL * 86400 * 1000;
 
 constexpr std::size_t kReadChunk = 1 << 20;
 constexpr std::size_t kFlushAt = 1 << 16;
@@ -182,10 +192,16 @@ int replay(std::FILE* in, const char* name, uint64_t* samples) {
   return out.flush() ? 0 : write_failed();
 }
 
+int64_t utc_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Runs the replay with the state file around it: restored before the first sample,
 // saved after the last (kesto-replay has no sensor, so the file names none).
 int replay_with_state(std::FILE* in, const char* name, const char* state_path, bool reset_state,
-                      uint64_t* samples) {
+                      int64_t max_age_ms, uint64_t* samples) {
   uint64_t base = 0;
   if (state_path != nullptr) {
     std::string error;
@@ -196,8 +212,13 @@ int replay_with_state(std::FILE* in, const char* name, const char* state_path, b
         return kExitBadState;
       }
       if (load.status == state_load_status::loaded) {
-        restore_evaluation_state(load.record.eval);
-        base = load.record.eval.samples;
+        const state_age_verdict age =
+            check_state_age(state_path, load.record.saved_ms, utc_now_ms(), max_age_ms);
+        if (!age.warning.empty()) std::fprintf(stderr, "kesto-replay: %s\n", age.warning.c_str());
+        if (age.restore) {
+          restore_evaluation_state(load.record.eval);
+          base = load.record.eval.samples;
+        }
       }
     }
     if (!check_state_path_writable(state_path, &error)) {
@@ -209,9 +230,7 @@ int replay_with_state(std::FILE* in, const char* name, const char* state_path, b
   if (state_path == nullptr || status != 0) return status;
   state_record record;
   record.program = std::string("kesto-replay ") + KESTO_VERSION;
-  record.saved_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  record.saved_ms = utc_now_ms();
   record.eval = capture_evaluation_state(base + *samples);
   std::string error;
   if (!save_state_file(state_path, record, &error)) {
@@ -227,11 +246,31 @@ int main(int argc, char** argv) {
   const char* path = nullptr;
   const char* state_path = nullptr;
   bool reset_state = false;
+  const char* max_age_text = nullptr;
+  int64_t max_age_ms = kDefaultMaxAgeMs;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (arg == "--version") {
+      std::printf("kesto-eval %s\n", KESTO_VERSION);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (arg == "--state-max-age") {
+      const std::optional<int64_t> d =
+          i + 1 < argc ? parse_duration_ms(argv[i + 1]) : std::nullopt;
+      if (!d) {
+        std::fputs(
+            "kesto-replay: --state-max-age needs a duration such as 90s, 30m, 24h or 7d\n"
+            "Try 'kesto-replay --help'.\n",
+            stderr);
+        return 2;
+      }
+      max_age_text = argv[++i];
+      max_age_ms = *d;
+      continue;
     }
     if (arg == "--state") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') {
@@ -261,10 +300,16 @@ int main(int argc, char** argv) {
                stderr);
     return 2;
   }
+  if (max_age_text != nullptr && state_path == nullptr) {
+    std::fputs("kesto-replay: --state-max-age needs --state FILE\nTry 'kesto-replay --help'.\n",
+               stderr);
+    return 2;
+  }
 
   uint64_t samples = 0;
   if (path == nullptr || std::string_view(path) == "-") {
-    return replay_with_state(stdin, "standard input", state_path, reset_state, &samples);
+    return replay_with_state(stdin, "standard input", state_path, reset_state, max_age_ms,
+                             &samples);
   }
 
   std::FILE* in = std::fopen(path, "rb");
@@ -274,7 +319,7 @@ int main(int argc, char** argv) {
   }
   std::string name = "'";
   name.append(path).append("'");
-  const int status = replay_with_state(in, name.c_str(), state_path, reset_state, &samples);
+  const int status = replay_with_state(in, name.c_str(), state_path, reset_state, max_age_ms, &samples);
   std::fclose(in);
   return status;
 }

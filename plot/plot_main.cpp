@@ -345,6 +345,8 @@ int main(int argc, char** argv) {
       "and baseline, TVOC, IAQ level, eCO2 and the odor signal over time, with gnuplot.",
       kProgram);
   app.set_help_flag("-h,--help", "Print this help and exit");
+  app.set_version_flag("--version", std::string("kesto-eval ") + KESTO_VERSION,
+                       "Print the version and exit");
   std::string log_path;
   std::string out_path;
   std::string title;
@@ -364,6 +366,9 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::fputs(app.help().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : kExitIo;
+  } catch (const CLI::CallForVersion& e) {
+    std::printf("%s\n", e.what());
     return std::fflush(stdout) == 0 ? 0 : kExitIo;
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram, e.what(),

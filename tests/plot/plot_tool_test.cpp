@@ -470,6 +470,9 @@ TEST(PlotUsage, MissingOperandsAreUsageErrors) {
   const program_run help = plot({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("--local"), std::string::npos);
+  const program_run version = plot({"--version"});
+  EXPECT_EQ(version.exit_code, 0) << version.err;
+  EXPECT_EQ(version.out, std::string("kesto-eval ") + KESTO_VERSION + "\n");
 }
 
 }  // namespace

@@ -301,6 +301,16 @@ INSTANTIATE_TEST_SUITE_P(
                         {"--fast"},
                         2,
                         "kesto-replay: unknown option '--fast'\nTry 'kesto-replay --help'.\n"},
+        file_error_case{"MaxAgeMalformed",
+                        {"--state", "s", "--state-max-age", "7w"},
+                        2,
+                        "kesto-replay: --state-max-age needs a duration such as 90s, 30m, 24h or "
+                        "7d\nTry 'kesto-replay --help'.\n"},
+        file_error_case{"MaxAgeWithoutState",
+                        {"--state-max-age", "7d"},
+                        2,
+                        "kesto-replay: --state-max-age needs --state FILE\nTry 'kesto-replay "
+                        "--help'.\n"},
         file_error_case{"TwoFiles",
                         {"a.csv", "b.csv"},
                         2,
@@ -311,10 +321,17 @@ TEST(ReplayTool, HelpExplainsUsage) {
   const program_run run = run_tool({"--help"}, "100000\n");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out.rfind("Usage: kesto-replay [--state FILE [--reset-state]] [FILE]\n", 0), 0u) << run.out;
+  EXPECT_EQ(run.out.rfind("Usage: kesto-replay [--state FILE [--state-max-age D] [--reset-state]] [FILE]\n", 0), 0u) << run.out;
   for (const char* word :
        {"ohms", "rmox,r_cda,tvoc,iaq,eco2,odor", "3 seconds", "'#'", "exit status 1"})
     EXPECT_NE(run.out.find(word), std::string::npos) << word;
+}
+
+TEST(ReplayTool, VersionIsTheProjects) {
+  const program_run run = run_tool({"--version"}, "100000\n");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, std::string("kesto-eval ") + KESTO_VERSION + "\n");
 }
 
 // Output that cannot be written is an error, not a silent success.

@@ -479,3 +479,30 @@ TEST(StateProgram, AnOldStateStartsFreshAFutureOneIsRestored) {
 }
 
 }  // namespace
+
+// kesto-replay judges a state's age by the wall clock: the state saved on the simulated
+// 2026-03-01 is months old today.
+TEST(StateProgram, ReplayStartsFreshFromAnOldStateUnlessMaxAgeAllowsIt) {
+  const std::string state = temp_path("replay-aged");
+  const std::string series_file = temp_path("replay-aged.txt");
+  write_file(series_file, "100000\n100000\n");
+  const program_run fresh = run_replay({series_file});
+  ASSERT_EQ(fresh.exit_code, 0) << fresh.err;
+
+  a_saved_state(state);
+  const program_run old = run_replay({"--state", state, series_file});
+  EXPECT_EQ(old.exit_code, 0) << old.err;
+  EXPECT_EQ(old.err.rfind("kesto-replay: " + state + ": saved 2026-03-01T08:00:", 0), 0u) << old.err;
+  EXPECT_NE(old.err.find(" ago, longer than --state-max-age 7d; starting fresh\n"),
+            std::string::npos)
+      << old.err;
+  EXPECT_EQ(old.out, fresh.out);
+  EXPECT_NE(read_file(state).find("\nsamples = 2\n"), std::string::npos) << read_file(state);
+
+  a_saved_state(state);
+  const program_run kept = run_replay({"--state", state, "--state-max-age", "36500d", series_file});
+  EXPECT_EQ(kept.exit_code, 0) << kept.err;
+  EXPECT_EQ(kept.err, "");
+  EXPECT_NE(kept.out, fresh.out);
+  EXPECT_NE(read_file(state).find("\nsamples = 5\n"), std::string::npos) << read_file(state);
+}
