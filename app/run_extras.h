@@ -1,4 +1,4 @@
-// Everything a run does besides the prescribed report: the logs, the saved state and
+// Everything a run does besides the console report: the logs, the saved state and
 // the metrics endpoint, behind the few points of the run where they act. The loop
 // hands each sample to every sink through here.
 #pragma once
