@@ -132,10 +132,10 @@ TEST(PrometheusSim, TwoSimulatedStationsSideBySide) {
       ++scrapes_of[n];
       const csv_row& row = rows[static_cast<std::size_t>(n - 1)];
       SCOPED_TRACE("sample " + std::to_string(n));
-      const auto same_float = [&](const char* metric, const char* column) {
-        EXPECT_EQ(std::strtof(stored[metric][at].c_str(), nullptr),
+      const auto same_float = [&, when = at](const char* metric, const char* column) {
+        EXPECT_EQ(std::strtof(stored[metric][when].c_str(), nullptr),
                   std::strtof(row.fields.at(column).c_str(), nullptr))
-            << metric << " " << stored[metric][at] << " vs " << row.fields.at(column);
+            << metric << " " << stored[metric][when] << " vs " << row.fields.at(column);
       };
       same_float("kesto_rmox_ohms", "rmox");
       same_float("kesto_baseline_ohms", "r_cda");
