@@ -259,8 +259,7 @@ int main(int argc, char** argv) {
       return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (arg == "--state-max-age") {
-      const std::optional<int64_t> d =
-          i + 1 < argc ? parse_duration_ms(argv[i + 1]) : std::nullopt;
+      const std::optional<int64_t> d = i + 1 < argc ? parse_duration_ms(argv[i + 1]) : std::nullopt;
       if (!d) {
         std::fputs(
             "kesto-replay: --state-max-age needs a duration such as 90s, 30m, 24h or 7d\n"
@@ -319,7 +318,8 @@ int main(int argc, char** argv) {
   }
   std::string name = "'";
   name.append(path).append("'");
-  const int status = replay_with_state(in, name.c_str(), state_path, reset_state, max_age_ms, &samples);
+  const int status =
+      replay_with_state(in, name.c_str(), state_path, reset_state, max_age_ms, &samples);
   std::fclose(in);
   return status;
 }

@@ -24,9 +24,9 @@ struct sample {
 // Where a run's state came from (the state file), as the logs report it.
 struct state_origin {
   bool restored = false;
-  std::string file;        // empty: no state file in use
-  int64_t saved_ms = 0;    // when restored: the save time (UTC ms)
-  uint64_t samples = 0;    // when restored: the samples the state had seen
+  std::string file;      // empty: no state file in use
+  int64_t saved_ms = 0;  // when restored: the save time (UTC ms)
+  uint64_t samples = 0;  // when restored: the samples the state had seen
 };
 
 // Known once the sensor has been identified.

@@ -74,13 +74,16 @@ bool bring_up() {
   char channel[8];
   uint32_t location = 0;
   uint32_t type = 0;
-  if (I2C_GetHiSpeedDeviceNameLocIDChannel(0, name, sizeof name, &location, channel, sizeof channel, &type) != 0) {
+  if (I2C_GetHiSpeedDeviceNameLocIDChannel(0, name, sizeof name, &location, channel, sizeof channel,
+                                           &type) != 0) {
     return false;
   }
   uint32_t hz = 0;
-  if (I2C_OpenHiSpeedDevice(name, location, channel, &g_handle) != 0 || I2C_InitDevice(g_handle, 74) != 0 ||
-      I2C_SetDeviceLatencyTimer(g_handle, 2) != 0 || I2C_TurnOffDivideByFiveClockingHiSpeedDevice(g_handle) != 0 ||
-      I2C_SetClock(g_handle, 299, &hz) != 0 || I2C_SetLoopback(g_handle, 0) != 0 || I2C_SetMode(g_handle, 2) != 0) {
+  if (I2C_OpenHiSpeedDevice(name, location, channel, &g_handle) != 0 ||
+      I2C_InitDevice(g_handle, 74) != 0 || I2C_SetDeviceLatencyTimer(g_handle, 2) != 0 ||
+      I2C_TurnOffDivideByFiveClockingHiSpeedDevice(g_handle) != 0 ||
+      I2C_SetClock(g_handle, 299, &hz) != 0 || I2C_SetLoopback(g_handle, 0) != 0 ||
+      I2C_SetMode(g_handle, 2) != 0) {
     return false;
   }
   ftc_low_pins low{};

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   for (long i = 0; i < n; ++i) {
     const long long start = now_ns();
     const long long due = start + kPollNs;
-    const timespec deadline{static_cast<time_t>(due / 1'000'000'000LL), static_cast<long>(due % 1'000'000'000LL)};
+    const timespec deadline{static_cast<time_t>(due / 1'000'000'000LL),
+                            static_cast<long>(due % 1'000'000'000LL)};
     int rc = 0;
     while ((rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr)) == EINTR) {
     }
@@ -44,7 +45,8 @@ int main(int argc, char** argv) {
     late.push_back(now_ns() - due);
   }
   std::sort(late.begin(), late.end());
-  std::printf("median_ms %.3f max_ms %.3f sleeps %ld\n", static_cast<double>(late[late.size() / 2]) / 1e6,
+  std::printf("median_ms %.3f max_ms %.3f sleeps %ld\n",
+              static_cast<double>(late[late.size() / 2]) / 1e6,
               static_cast<double>(late.back()) / 1e6, n);
   return 0;
 }

@@ -36,15 +36,16 @@ void vimo_sleep(uint32_t ms) { platform_sleep_ms(ms); }
 
 int8_t vimo_i2c_read(uint8_t addr, uint8_t reg, uint8_t* buf, uint8_t count) {
   const uint8_t control[kControlLen] = {static_cast<uint8_t>((addr << 1) | 1), reg};
-  const FTC_STATUS status = I2C_Read(*vimo_handle, control, kControlLen, kAck, kAckTimeoutMs,
-                                     kBlockReadType, buf, count);
+  const FTC_STATUS status =
+      I2C_Read(*vimo_handle, control, kControlLen, kAck, kAckTimeoutMs, kBlockReadType, buf, count);
   return narrow_status(status);
 }
 
 int8_t vimo_i2c_write(uint8_t addr, uint8_t reg, uint8_t* buf, uint8_t count) {
   const uint8_t control[kControlLen] = {static_cast<uint8_t>(addr << 1), reg};
   const ftc_page_write pages = {0, 0};
-  const FTC_STATUS status = I2C_Write(*vimo_handle, control, kControlLen, kAck, kAckTimeoutMs, kStop,
-                                      kPageWriteType, buf, count, kAck, kAckTimeoutMs, &pages);
+  const FTC_STATUS status =
+      I2C_Write(*vimo_handle, control, kControlLen, kAck, kAckTimeoutMs, kStop, kPageWriteType, buf,
+                count, kAck, kAckTimeoutMs, &pages);
   return narrow_status(status);
 }

@@ -7,9 +7,10 @@
 #include <cfloat>
 #include <limits>
 
-static_assert(std::numeric_limits<long double>::digits == 64 && LDBL_MANT_DIG == 64,
-              "kesto-eval needs x86-64 extended precision: long double must have a 64-bit "
-              "significand (x87 80-bit format). Build for x86/x86-64 with GCC, Clang or MinGW-w64.");
+static_assert(
+    std::numeric_limits<long double>::digits == 64 && LDBL_MANT_DIG == 64,
+    "kesto-eval needs x86-64 extended precision: long double must have a 64-bit "
+    "significand (x87 80-bit format). Build for x86/x86-64 with GCC, Clang or MinGW-w64.");
 static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559,
               "kesto-eval needs IEEE 754 float and double");
 #if defined(__FAST_MATH__)

@@ -27,12 +27,9 @@ inline constexpr uint8_t data_set_7020i[8] = {0x00, 0x28, 0xC3, 0xE3, 0x00, 0x00
 
 // Measurement sequence.
 inline constexpr kesto_conf kesto7020 = {
-    {'7', '0', '2', '0', '\0'},
-    0xC0,
-    {0x40, 2, nullptr},
-    {0x50, 4, &data_set_7020[0]},
-    {0x60, 1, &data_set_7020[4]},
-    {0x68, 4, &data_set_7020[5]},
+    {'7', '0', '2', '0', '\0'},   0xC0,
+    {0x40, 2, nullptr},           {0x50, 4, &data_set_7020[0]},
+    {0x60, 1, &data_set_7020[4]}, {0x68, 4, &data_set_7020[5]},
     {0x99, 2, nullptr},
 };
 

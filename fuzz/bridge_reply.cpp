@@ -126,7 +126,8 @@ bool all_acked(std::size_t ack_bytes) {
 }
 
 constexpr ftc_low_pins kLowIdle = {{{0, 0}, {1, 0}, {1, 0}, {1, 0}}};
-constexpr ftc_high_pins kHighIdle = {{{1, 0}, {1, 0}, {1, 0}, {1, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}};
+constexpr ftc_high_pins kHighIdle = {
+    {{1, 0}, {1, 0}, {1, 0}, {1, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}};
 
 }  // namespace
 
@@ -146,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   char channel[8] = "";
   uint32_t location = 0;
   uint32_t type = 0;
-  FTC_STATUS s = I2C_GetHiSpeedDeviceNameLocIDChannel(0, name, sizeof name, &location, channel, sizeof channel, &type);
+  FTC_STATUS s = I2C_GetHiSpeedDeviceNameLocIDChannel(0, name, sizeof name, &location, channel,
+                                                      sizeof channel, &type);
   check_status("I2C_GetHiSpeedDeviceNameLocIDChannel", s);
   if (s != 0) return 0;
   FTC_HANDLE h = 0;
@@ -157,11 +159,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   uint32_t hz = 0;
   check_status("I2C_InitDevice", I2C_InitDevice(h, 74));
   check_status("I2C_SetDeviceLatencyTimer", I2C_SetDeviceLatencyTimer(h, 2));
-  check_status("I2C_TurnOffDivideByFiveClockingHiSpeedDevice", I2C_TurnOffDivideByFiveClockingHiSpeedDevice(h));
+  check_status("I2C_TurnOffDivideByFiveClockingHiSpeedDevice",
+               I2C_TurnOffDivideByFiveClockingHiSpeedDevice(h));
   check_status("I2C_SetClock", I2C_SetClock(h, 299, &hz));
   check_status("I2C_SetLoopback", I2C_SetLoopback(h, 0));
   check_status("I2C_SetMode", I2C_SetMode(h, 2));
-  check_status("I2C_SetHiSpeedDeviceGPIOs", I2C_SetHiSpeedDeviceGPIOs(h, 1, &kLowIdle, 1, &kHighIdle));
+  check_status("I2C_SetHiSpeedDeviceGPIOs",
+               I2C_SetHiSpeedDeviceGPIOs(h, 1, &kLowIdle, 1, &kHighIdle));
 
   const ftc_page_write pages = {0, 0};
   for (int op = 0; op < 32 && !in.done(); ++op) {
@@ -170,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const auto len = static_cast<uint32_t>(1 + (pick >> 2) % 6);
     const bool was_gone = vanished;
     if ((pick & 3) == 0) {
-      check_status("I2C_SetHiSpeedDeviceGPIOs", I2C_SetHiSpeedDeviceGPIOs(h, 1, &kLowIdle, 1, &kHighIdle));
+      check_status("I2C_SetHiSpeedDeviceGPIOs",
+                   I2C_SetHiSpeedDeviceGPIOs(h, 1, &kLowIdle, 1, &kHighIdle));
       continue;
     }
     if ((pick & 1) != 0) {
@@ -184,7 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         FUZZ_CHECK(reply_since_write.size() >= len, "read of %u bytes with a reply of %zu", len,
                    reply_since_write.size());
         FUZZ_CHECK(all_acked(reply_since_write.size() - len), "a read succeeded despite a NACK");
-        FUZZ_CHECK(std::memcmp(buf.data(), reply_since_write.data() + reply_since_write.size() - len, len) == 0,
+        FUZZ_CHECK(std::memcmp(buf.data(),
+                               reply_since_write.data() + reply_since_write.size() - len, len) == 0,
                    "read data differ from the reply's data bytes");
       }
     } else {

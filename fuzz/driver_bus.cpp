@@ -93,7 +93,8 @@ int8_t fuzz_read(uint8_t addr, uint8_t reg, uint8_t* buf, uint8_t count) {
       ++bus.fault_reads;
       bus.last_fault = buf[0];
     }
-    if (reg == REG_PRODUCT_ID && count == 2) bus.id_bytes = static_cast<uint16_t>(buf[0] << 8 | buf[1]);
+    if (reg == REG_PRODUCT_ID && count == 2)
+      bus.id_bytes = static_cast<uint16_t>(buf[0] << 8 | buf[1]);
   }
   note_failure(rc, reg, true);
   return rc;
@@ -125,15 +126,19 @@ void fuzz_wait(uint32_t ms) {
 // What every operation promises about its result once its transfers are known.
 void check_result(const char* op, uint8_t result) {
   if (bus.failed) {
-    const uint8_t want =
-        bus.read_failed && bus.fail_reg == REG_STATUS ? static_cast<uint8_t>(bus.fail_status) : KESTO_E_BUS;
-    FUZZ_CHECK(result == want, "%s returned %u after a failed transfer at 0x%02x (status %d), expected %u", op,
+    const uint8_t want = bus.read_failed && bus.fail_reg == REG_STATUS
+                             ? static_cast<uint8_t>(bus.fail_status)
+                             : KESTO_E_BUS;
+    FUZZ_CHECK(result == want,
+               "%s returned %u after a failed transfer at 0x%02x (status %d), expected %u", op,
                result, bus.fail_reg, bus.fail_status, want);
   } else {
-    FUZZ_CHECK(result <= KESTO_E_SENSOR, "%s returned %u with every transfer successful", op, result);
+    FUZZ_CHECK(result <= KESTO_E_SENSOR, "%s returned %u with every transfer successful", op,
+               result);
   }
   if (result == KESTO_E_NOCONF && !bus.failed) {
-    FUZZ_CHECK(bus.transfers == 0, "%s reported no configuration after %u transfers", op, bus.transfers);
+    FUZZ_CHECK(bus.transfers == 0, "%s reported no configuration after %u transfers", op,
+               bus.transfers);
   }
 }
 
@@ -154,10 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   uint8_t result = kesto_read_sensor_info(&dev);
   check_result("kesto_read_sensor_info", result);
   if (result == KESTO_E_PRODUCT || result == KESTO_OK) {
-    FUZZ_CHECK(dev.product_id == bus.id_bytes, "product_id 0x%04x, bus delivered 0x%04x", dev.product_id,
-               bus.id_bytes);
-    FUZZ_CHECK((result == KESTO_OK) == (dev.product_id == KESTO_PRODUCT_ID), "result %u for product 0x%04x",
-               result, dev.product_id);
+    FUZZ_CHECK(dev.product_id == bus.id_bytes, "product_id 0x%04x, bus delivered 0x%04x",
+               dev.product_id, bus.id_bytes);
+    FUZZ_CHECK((result == KESTO_OK) == (dev.product_id == KESTO_PRODUCT_ID),
+               "result %u for product 0x%04x", result, dev.product_id);
   }
 
   using op_fn = uint8_t (*)(kesto_device*);
@@ -195,13 +200,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     result = kesto_read_rmox(&dev, &rmox);
     check_result("kesto_read_rmox", result);
     if (result != KESTO_OK) {
-      FUZZ_CHECK(std::memcmp(&rmox, &sentinel, sizeof rmox) == 0, "resistance written on result %u", result);
+      FUZZ_CHECK(std::memcmp(&rmox, &sentinel, sizeof rmox) == 0, "resistance written on result %u",
+                 result);
       FUZZ_CHECK(result != KESTO_E_SENSOR || (bus.fault_reads == 1 && bus.last_fault != 0),
                  "sensor fault reported without a non-zero fault byte");
       continue;
     }
-    FUZZ_CHECK(bus.fault_reads == 1 && bus.last_fault == 0, "result accepted after %u fault reads, last 0x%02x",
-               bus.fault_reads, bus.last_fault);
+    FUZZ_CHECK(bus.fault_reads == 1 && bus.last_fault == 0,
+               "result accepted after %u fault reads, last 0x%02x", bus.fault_reads,
+               bus.last_fault);
     FUZZ_CHECK(std::isfinite(rmox) && rmox >= 0.0f, "resistance %g", static_cast<double>(rmox));
   }
   return 0;

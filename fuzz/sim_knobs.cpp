@@ -7,6 +7,8 @@
 // Input: two bytes, a mask of the knobs that are set (bit i: knob i in the order
 // below); then their values in that order, each ended by a NUL; the rest is the text
 // of a resistance file.
+#include "sim_knobs.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,15 +18,14 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "sim_knobs.h"
 
 namespace {
 
-constexpr const char* kNames[] = {"KESTO_SIM_TIME",       "KESTO_SIM_KEYS",    "KESTO_SIM_TIME_LIMIT",
-                                  "KESTO_SIM_DEVICES",    "KESTO_SIM_PRODUCT_ID", "KESTO_SIM_COEFF",
-                                  "KESTO_SIM_BUSY_READS", "KESTO_SIM_STALL",   "KESTO_SIM_RMOX",
-                                  "KESTO_SIM_FAULT_AT",   "KESTO_SIM_FAIL",    "KESTO_SIM_TRACE",
-                                  "KESTO_SIM_START",      "KESTO_SIM_PROFILE"};
+constexpr const char* kNames[] = {
+    "KESTO_SIM_TIME",       "KESTO_SIM_KEYS",     "KESTO_SIM_TIME_LIMIT", "KESTO_SIM_DEVICES",
+    "KESTO_SIM_PRODUCT_ID", "KESTO_SIM_COEFF",    "KESTO_SIM_BUSY_READS", "KESTO_SIM_STALL",
+    "KESTO_SIM_RMOX",       "KESTO_SIM_FAULT_AT", "KESTO_SIM_FAIL",       "KESTO_SIM_TRACE",
+    "KESTO_SIM_START",      "KESTO_SIM_PROFILE"};
 constexpr std::size_t kCount = sizeof kNames / sizeof kNames[0];
 
 struct env {
@@ -62,7 +63,8 @@ std::string normalised_devices(const std::string& text) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);
-    const std::string entry = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::string entry =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     const std::size_t at = entry.rfind('@');
     if (!out.empty() || start > 0) out += ',';
     if (at == std::string::npos) {
@@ -70,7 +72,8 @@ std::string normalised_devices(const std::string& text) {
     } else {
       const std::string loc = entry.substr(at + 1);
       const bool hex = loc.size() > 2 && loc[0] == '0' && (loc[1] == 'x' || loc[1] == 'X');
-      out += entry.substr(0, at) + "@" + std::to_string(std::stoul(hex ? loc.substr(2) : loc, nullptr, hex ? 16 : 10));
+      out += entry.substr(0, at) + "@" +
+             std::to_string(std::stoul(hex ? loc.substr(2) : loc, nullptr, hex ? 16 : 10));
     }
     if (comma == std::string::npos) return out;
     start = comma + 1;
@@ -82,7 +85,8 @@ void check_success(const env& e, const sim_knobs& k) {
   const auto& v = e.value;
   FUZZ_CHECK(k.virtual_time == (v[0] && *v[0] == "virtual"), "time mode");
   FUZZ_CHECK(k.keys.has_value() == v[1].has_value() && (!k.keys || *k.keys >= 1), "keys");
-  FUZZ_CHECK(k.time_limit_us.has_value() == v[2].has_value() && (!k.time_limit_us || *k.time_limit_us >= 1),
+  FUZZ_CHECK(k.time_limit_us.has_value() == v[2].has_value() &&
+                 (!k.time_limit_us || *k.time_limit_us >= 1),
              "time limit");
   FUZZ_CHECK(k.devices.size() == k.device_locations.size(), "a location for every device");
   FUZZ_CHECK(v[3] ? (v[3]->empty() ? k.devices.empty() : joined(k) == normalised_devices(*v[3]))
@@ -90,16 +94,21 @@ void check_success(const env& e, const sim_knobs& k) {
              "devices");
   for (std::size_t i = 0; i < k.devices.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
-      FUZZ_CHECK(sim_device_location(k, i) != sim_device_location(k, j), "two channels at one location");
+      FUZZ_CHECK(sim_device_location(k, i) != sim_device_location(k, j),
+                 "two channels at one location");
     }
   }
-  if (!v[4]) FUZZ_CHECK(k.product_id == d.product_id, "product identifier changed without its knob");
-  if (!v[5]) FUZZ_CHECK(std::memcmp(k.coeff, d.coeff, sizeof k.coeff) == 0, "coefficients changed without their knob");
+  if (!v[4])
+    FUZZ_CHECK(k.product_id == d.product_id, "product identifier changed without its knob");
+  if (!v[5])
+    FUZZ_CHECK(std::memcmp(k.coeff, d.coeff, sizeof k.coeff) == 0,
+               "coefficients changed without their knob");
   if (!v[6]) FUZZ_CHECK(k.busy_reads == d.busy_reads, "busy reads changed without their knob");
   FUZZ_CHECK(k.stall == (v[7] && *v[7] == "1"), "stall");
   FUZZ_CHECK(k.rmox_file == (v[8] ? *v[8] : std::string()), "resistance file");
   FUZZ_CHECK(v[9] ? k.fault_at >= 1 : k.fault_at == d.fault_at, "fault at");
-  FUZZ_CHECK(v[10] ? k.fail_call >= 1 && k.fail_status >= 1 : k.fail_call == 0 && k.fail_status == d.fail_status,
+  FUZZ_CHECK(v[10] ? k.fail_call >= 1 && k.fail_status >= 1
+                   : k.fail_call == 0 && k.fail_status == d.fail_status,
              "failure injection");
   FUZZ_CHECK(k.trace_file == (v[11] ? *v[11] : std::string()), "trace file");
   FUZZ_CHECK(k.start_ms.has_value() == v[12].has_value(), "start time");
@@ -107,8 +116,8 @@ void check_success(const env& e, const sim_knobs& k) {
 
 void check_error(const env& e, const sim_knob_error& err) {
   const int i = index_of(err.name.c_str());
-  FUZZ_CHECK(i >= 0 && e.value[static_cast<std::size_t>(i)].has_value(), "error names %s, which is not set",
-             err.name.c_str());
+  FUZZ_CHECK(i >= 0 && e.value[static_cast<std::size_t>(i)].has_value(),
+             "error names %s, which is not set", err.name.c_str());
   FUZZ_CHECK(!err.reason.empty(), "no reason for %s", err.name.c_str());
   // The first malformed knob: every knob before it is fine alone, and it fails alone.
   for (int j = 0; j <= i; ++j) {
@@ -119,11 +128,11 @@ void check_error(const env& e, const sim_knob_error& err) {
     sim_knobs k;
     const auto r = parse_sim_knobs(lookup, &alone, &k);
     if (j < i) {
-      FUZZ_CHECK(!r, "%s fails alone (%s) but the error named %s", kNames[j], r ? r->reason.c_str() : "",
-                 err.name.c_str());
+      FUZZ_CHECK(!r, "%s fails alone (%s) but the error named %s", kNames[j],
+                 r ? r->reason.c_str() : "", err.name.c_str());
     } else {
-      FUZZ_CHECK(r && r->name == err.name && r->reason == err.reason, "%s alone: a different outcome",
-                 err.name.c_str());
+      FUZZ_CHECK(r && r->name == err.name && r->reason == err.reason,
+                 "%s alone: a different outcome", err.name.c_str());
     }
   }
 }
@@ -157,9 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (file_err) {
     // Only a file without any resistance has an error that names no line.
     const bool empty = text.find_first_not_of(" \t\r\n") == std::string::npos;
-    FUZZ_CHECK(file_err->rfind("line ", 0) == 0 || empty, "file error \"%s\" names no line", file_err->c_str());
+    FUZZ_CHECK(file_err->rfind("line ", 0) == 0 || empty, "file error \"%s\" names no line",
+               file_err->c_str());
   } else {
-    for (float r : rmox) FUZZ_CHECK(std::isfinite(r) && r >= 0.0f, "resistance %g accepted", static_cast<double>(r));
+    for (float r : rmox)
+      FUZZ_CHECK(std::isfinite(r) && r >= 0.0f, "resistance %g accepted", static_cast<double>(r));
   }
   return 0;
 }

@@ -18,7 +18,7 @@ inline constexpr int FTDI_LINK_DENIED = -4;    // the device could not be opened
 
 // One attached FT2232H chip (both of its channels).
 struct ftdi_chip {
-  std::string product;  // the USB product string, shared by both channels
+  std::string product;     // the USB product string, shared by both channels
   int strings_status = 0;  // 0, or the negative result of reading the strings
   // Stable for the chip's place on the bus (bus and port numbers), below 2^28; the
   // engine appends the channel nibble.

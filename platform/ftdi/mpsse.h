@@ -36,7 +36,7 @@ inline constexpr uint8_t SYNC_PROBE = 0xAA;         // an opcode the chip does n
 inline constexpr uint8_t SCL = 0x01;
 inline constexpr uint8_t SDA_OUT = 0x02;
 inline constexpr uint8_t SDA_IN = 0x04;
-inline constexpr uint8_t GPIOL_BITS = 0xF0;                         // ADBUS4..7
+inline constexpr uint8_t GPIOL_BITS = 0xF0;  // ADBUS4..7
 
 // Value and direction (1 = output) of one 8-bit pin bank.
 struct pins {

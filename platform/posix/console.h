@@ -12,10 +12,10 @@ namespace posix_console {
 // or be polled as the keyboard). Called by init; call it earlier when files are opened
 // before init.
 void reserve_standard_fds();
-// Idempotent. Reserves the standard descriptors first. stdin a terminal in the foreground: saves its settings and switches it to
-// non-canonical mode without echo, restored at every way out (exit, signal). Installs
-// the handlers for SIGINT, SIGTERM and SIGHUP (first: stop request; second: end at once
-// with the terminal restored) and ignores SIGPIPE.
+// Idempotent. Reserves the standard descriptors first. stdin a terminal in the foreground: saves
+// its settings and switches it to non-canonical mode without echo, restored at every way out (exit,
+// signal). Installs the handlers for SIGINT, SIGTERM and SIGHUP (first: stop request; second: end
+// at once with the terminal restored) and ignores SIGPIPE.
 void init();
 // Monotonic sleep that resumes after a signal, unless a stop has been requested.
 void sleep_ms(uint32_t ms);

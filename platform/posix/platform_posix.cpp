@@ -1,7 +1,8 @@
 // The machine as kesto-eval sees it on Linux and macOS: the console and nothing else.
 
-#include <csignal>
 #include <time.h>
+
+#include <csignal>
 
 #include "console.h"
 #include "platform.h"
@@ -26,11 +27,16 @@ int platform_exit(int status) { return posix_console::finish(status); }
 
 const char* platform_stop_cause() {
   switch (posix_console::stop_signal()) {
-    case 0: return nullptr;
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "signal";
+    case 0:
+      return nullptr;
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal";
   }
 }
 

@@ -76,9 +76,10 @@ uint16_t adc_for_rmox(uint8_t c1, float rmox) {
     }
   }
   if (lo > low) {
-    const double above = std::fabs(static_cast<double>(driver_rmox(c1, static_cast<uint16_t>(lo), low, high)) - rmox);
-    const double below =
-        std::fabs(static_cast<double>(driver_rmox(c1, static_cast<uint16_t>(lo - 1), low, high)) - rmox);
+    const double above = std::fabs(
+        static_cast<double>(driver_rmox(c1, static_cast<uint16_t>(lo), low, high)) - rmox);
+    const double below = std::fabs(
+        static_cast<double>(driver_rmox(c1, static_cast<uint16_t>(lo - 1), low, high)) - rmox);
     if (below <= above) --lo;
   }
   return static_cast<uint16_t>(lo);
@@ -115,7 +116,8 @@ float default_profile(uint32_t k) {
     const anchor b = kProfile[i];
     if (j <= b.k) {
       const double t = static_cast<double>(j - a.k) / static_cast<double>(b.k - a.k);
-      return static_cast<float>(static_cast<double>(a.ohms) + t * (static_cast<double>(b.ohms) - a.ohms));
+      return static_cast<float>(static_cast<double>(a.ohms) +
+                                t * (static_cast<double>(b.ohms) - a.ohms));
     }
   }
   return kProfile.back().ohms;
@@ -194,8 +196,8 @@ constexpr std::array<voc_source, 6> kBeforeAiring{{
     {18.33, 18.4, 0.5, 1, 5},     // frying again
 }};
 constexpr std::array<voc_source, 2> kAfterAiring{{
-    {19.5, 23.0, 0.42, 35, 35},   // guests: people, perfume, food
-    {21.0, 21.4, 0.3, 8, 25},     // dessert by candlelight
+    {19.5, 23.0, 0.42, 35, 35},  // guests: people, perfume, food
+    {21.0, 21.4, 0.3, 8, 25},    // dessert by candlelight
 }};
 
 double day_load(double h, double t_s) {
@@ -352,8 +354,9 @@ struct sim_sensor::impl {
   }
 
   static bool read_only(uint8_t reg) {
-    return reg == kRegProductId || reg == kRegProductId + 1 || (reg >= kRegCoeff && reg < kRegCoeff + 6) ||
-           reg == kRegStatus || (reg >= kRegInitResult && reg < kRegInitResult + 4) || reg == kRegFault;
+    return reg == kRegProductId || reg == kRegProductId + 1 ||
+           (reg >= kRegCoeff && reg < kRegCoeff + 6) || reg == kRegStatus ||
+           (reg >= kRegInitResult && reg < kRegInitResult + 4) || reg == kRegFault;
   }
 
   void command(uint8_t value, uint64_t now_us) {

@@ -9,11 +9,11 @@
 struct sim_sensor_config {
   uint16_t product_id = 0x2310;
   uint8_t coeff[6] = {0x12, 50, 2, 88, 156, 123};
-  uint32_t busy_reads = 0;  // the first N status reads of identification show the busy bit
-  bool stall = false;       // the measurement sequence never reaches step 1
-  uint32_t fault_at = 0;    // the fault byte reads non-zero after the N-th result (0: never)
-  std::vector<float> rmox;  // resistance of result k (1-based) is rmox[k-1], the last holds;
-                            // empty: the built-in default profile
+  uint32_t busy_reads = 0;    // the first N status reads of identification show the busy bit
+  bool stall = false;         // the measurement sequence never reaches step 1
+  uint32_t fault_at = 0;      // the fault byte reads non-zero after the N-th result (0: never)
+  std::vector<float> rmox;    // resistance of result k (1-based) is rmox[k-1], the last holds;
+                              // empty: the built-in default profile
   bool day_profile = false;   // with rmox empty: an indoor day on the wall clock instead
   int64_t utc_origin_ms = 0;  // the wall clock (UTC ms since 1970) at the caller's time zero
 };

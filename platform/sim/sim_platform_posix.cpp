@@ -24,8 +24,8 @@ void terminate(int status) {
 
 void platform_init() {
   // The knobs come first: a malformed one ends the program before the terminal is touched.
-  static const sim_host host{posix_console::sleep_ms, posix_console::key_pressed, posix_console::stop_requested,
-                             terminate};
+  static const sim_host host{posix_console::sleep_ms, posix_console::key_pressed,
+                             posix_console::stop_requested, terminate};
   // The trace file must not take the place of a closed stdin or stdout.
   posix_console::reserve_standard_fds();
   if (const auto err = sim_init(getenv_lookup, nullptr, host)) {
@@ -49,11 +49,16 @@ int platform_exit(int status) { return posix_console::finish(status); }
 
 const char* platform_stop_cause() {
   switch (posix_console::stop_signal()) {
-    case 0: return nullptr;
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "signal";
+    case 0:
+      return nullptr;
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal";
   }
 }
 

@@ -139,8 +139,9 @@ struct world {
 
   uint64_t now_us() const {
     if (knobs.virtual_time) return virtual_us;
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
   }
 
   void write_line(const std::string& s) {
@@ -178,14 +179,15 @@ struct world {
     if (!c.has_sensor) return;
     const ftc_pin supply = c.low.pin[3];
     const ftc_pin reset_n = c.high.pin[0];
-    c.sensor->set_lines(supply.output != 0 && supply.high != 0, reset_n.output != 0 && reset_n.high != 0, now_us());
+    c.sensor->set_lines(supply.output != 0 && supply.high != 0,
+                        reset_n.output != 0 && reset_n.high != 0, now_us());
     if (!c.sensor->acknowledges()) c.sensor_pointer = 0;
   }
 
   // Whether the sensor answers the address byte of a transfer in direction `read`.
   bool addressed(const channel& c, uint8_t address_byte, bool read) const {
-    return c.has_sensor && !c.loopback && c.sensor->acknowledges() && (address_byte >> 1) == kSensorAddress &&
-           ((address_byte & 1) != 0) == read;
+    return c.has_sensor && !c.loopback && c.sensor->acknowledges() &&
+           (address_byte >> 1) == kSensorAddress && ((address_byte & 1) != 0) == read;
   }
 };
 
@@ -239,7 +241,8 @@ std::optional<sim_knob_error> sim_init(sim_lookup_fn lookup, void* context, cons
   if (!w.knobs.rmox_file.empty()) {
     FILE* f = std::fopen(w.knobs.rmox_file.c_str(), "rb");
     if (f == nullptr) {
-      return sim_knob_error{"KESTO_SIM_RMOX", "cannot read " + w.knobs.rmox_file + ": " + std::strerror(errno)};
+      return sim_knob_error{"KESTO_SIM_RMOX",
+                            "cannot read " + w.knobs.rmox_file + ": " + std::strerror(errno)};
     }
     std::string text;
     char buf[4096];
@@ -248,12 +251,14 @@ std::optional<sim_knob_error> sim_init(sim_lookup_fn lookup, void* context, cons
     const bool failed = std::ferror(f) != 0;
     std::fclose(f);
     if (failed) return sim_knob_error{"KESTO_SIM_RMOX", "cannot read " + w.knobs.rmox_file};
-    if (auto err = parse_rmox_text(text, &rmox)) return sim_knob_error{"KESTO_SIM_RMOX", w.knobs.rmox_file + ": " + *err};
+    if (auto err = parse_rmox_text(text, &rmox))
+      return sim_knob_error{"KESTO_SIM_RMOX", w.knobs.rmox_file + ": " + *err};
   }
   if (!w.knobs.trace_file.empty()) {
     w.trace = std::fopen(w.knobs.trace_file.c_str(), "w");
     if (w.trace == nullptr) {
-      return sim_knob_error{"KESTO_SIM_TRACE", "cannot write " + w.knobs.trace_file + ": " + std::strerror(errno)};
+      return sim_knob_error{"KESTO_SIM_TRACE",
+                            "cannot write " + w.knobs.trace_file + ": " + std::strerror(errno)};
     }
   }
   w.start = std::chrono::steady_clock::now();
@@ -266,7 +271,9 @@ std::optional<sim_knob_error> sim_init(sim_lookup_fn lookup, void* context, cons
   return std::nullopt;
 }
 
-std::string sim_knob_error_line(const sim_knob_error& e) { return "kesto-eval-sim: " + e.name + ": " + e.reason; }
+std::string sim_knob_error_line(const sim_knob_error& e) {
+  return "kesto-eval-sim: " + e.name + ": " + e.reason;
+}
 
 uint64_t sim_now_us() { return g().now_us(); }
 
@@ -310,20 +317,22 @@ FTC_STATUS sim_I2C_GetNumHiSpeedDevices(uint32_t* count) {
   w.check_time_limit();
   call_trace t("I2C_GetNumHiSpeedDevices", "");
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
-  if (const FTC_STATUS s = ftci2c_check_I2C_GetNumHiSpeedDevices(count); s != FTC_OK) return t.done(s);
+  if (const FTC_STATUS s = ftci2c_check_I2C_GetNumHiSpeedDevices(count); s != FTC_OK)
+    return t.done(s);
   *count = static_cast<uint32_t>(w.channels.size());
   return t.done(FTC_OK, num(*count));
 }
 
 FTC_STATUS sim_I2C_GetHiSpeedDeviceNameLocIDChannel(uint32_t index, char* name, uint32_t name_size,
-                                              uint32_t* location_id, char* channel_out, uint32_t channel_size,
-                                              uint32_t* device_type) {
+                                                    uint32_t* location_id, char* channel_out,
+                                                    uint32_t channel_size, uint32_t* device_type) {
   world& w = g();
   w.check_time_limit();
-  call_trace t("I2C_GetHiSpeedDeviceNameLocIDChannel", join({num(index), num(name_size), num(channel_size)}));
+  call_trace t("I2C_GetHiSpeedDeviceNameLocIDChannel",
+               join({num(index), num(name_size), num(channel_size)}));
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
-  if (const FTC_STATUS s = ftci2c_check_I2C_GetHiSpeedDeviceNameLocIDChannel(index, name, name_size, location_id,
-                                                                              channel_out, channel_size, device_type);
+  if (const FTC_STATUS s = ftci2c_check_I2C_GetHiSpeedDeviceNameLocIDChannel(
+          index, name, name_size, location_id, channel_out, channel_size, device_type);
       s != FTC_OK) {
     return t.done(s);
   }
@@ -335,15 +344,20 @@ FTC_STATUS sim_I2C_GetHiSpeedDeviceNameLocIDChannel(uint32_t index, char* name, 
   std::memcpy(channel_out, c.letter.c_str(), c.letter.size() + 1);
   *location_id = c.location_id;
   *device_type = kDeviceTypeFt2232h;
-  return t.done(FTC_OK, join({quoted(name), num(*location_id), quoted(channel_out), num(*device_type)}));
+  return t.done(FTC_OK,
+                join({quoted(name), num(*location_id), quoted(channel_out), num(*device_type)}));
 }
 
-FTC_STATUS sim_I2C_OpenHiSpeedDevice(const char* name, uint32_t location_id, const char* channel_name, FTC_HANDLE* handle) {
+FTC_STATUS sim_I2C_OpenHiSpeedDevice(const char* name, uint32_t location_id,
+                                     const char* channel_name, FTC_HANDLE* handle) {
   world& w = g();
   w.check_time_limit();
-  call_trace t("I2C_OpenHiSpeedDevice", join({quoted(name), num(location_id), quoted(channel_name)}));
+  call_trace t("I2C_OpenHiSpeedDevice",
+               join({quoted(name), num(location_id), quoted(channel_name)}));
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
-  if (const FTC_STATUS s = ftci2c_check_I2C_OpenHiSpeedDevice(name, location_id, channel_name, handle); s != FTC_OK) {
+  if (const FTC_STATUS s =
+          ftci2c_check_I2C_OpenHiSpeedDevice(name, location_id, channel_name, handle);
+      s != FTC_OK) {
     return t.done(s);
   }
   bool name_known = false;
@@ -375,7 +389,8 @@ FTC_STATUS sim_I2C_InitDevice(FTC_HANDLE handle, uint32_t clock_divisor) {
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
-  if (const FTC_STATUS s = ftci2c_check_I2C_InitDevice(handle, clock_divisor); s != FTC_OK) return t.done(s);
+  if (const FTC_STATUS s = ftci2c_check_I2C_InitDevice(handle, clock_divisor); s != FTC_OK)
+    return t.done(s);
   c->divisor = clock_divisor;
   return t.done(FTC_OK);
 }
@@ -386,7 +401,8 @@ FTC_STATUS sim_I2C_SetDeviceLatencyTimer(FTC_HANDLE handle, uint8_t timer_ms) {
   call_trace t("I2C_SetDeviceLatencyTimer", num(timer_ms));
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   if (w.open_channel(handle) == nullptr) return t.done(FTC_INVALID_HANDLE);
-  if (const FTC_STATUS s = ftci2c_check_I2C_SetDeviceLatencyTimer(handle, timer_ms); s != FTC_OK) return t.done(s);
+  if (const FTC_STATUS s = ftci2c_check_I2C_SetDeviceLatencyTimer(handle, timer_ms); s != FTC_OK)
+    return t.done(s);
   return t.done(FTC_OK);
 }
 
@@ -397,7 +413,8 @@ FTC_STATUS sim_I2C_TurnOffDivideByFiveClockingHiSpeedDevice(FTC_HANDLE handle) {
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
-  if (const FTC_STATUS s = ftci2c_check_I2C_TurnOffDivideByFiveClockingHiSpeedDevice(handle); s != FTC_OK) {
+  if (const FTC_STATUS s = ftci2c_check_I2C_TurnOffDivideByFiveClockingHiSpeedDevice(handle);
+      s != FTC_OK) {
     return t.done(s);
   }
   c->divide_by_five = false;
@@ -411,7 +428,8 @@ FTC_STATUS sim_I2C_SetClock(FTC_HANDLE handle, uint32_t clock_divisor, uint32_t*
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
-  if (const FTC_STATUS s = ftci2c_check_I2C_SetClock(handle, clock_divisor, clock_hz); s != FTC_OK) return t.done(s);
+  if (const FTC_STATUS s = ftci2c_check_I2C_SetClock(handle, clock_divisor, clock_hz); s != FTC_OK)
+    return t.done(s);
   c->divisor = clock_divisor;
   const uint64_t base = c->divide_by_five ? kDividedClockHz : kBaseClockHz;
   *clock_hz = static_cast<uint32_t>(base / ((1 + uint64_t{clock_divisor}) * 2));
@@ -425,7 +443,8 @@ FTC_STATUS sim_I2C_SetLoopback(FTC_HANDLE handle, uint32_t enable) {
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
-  if (const FTC_STATUS s = ftci2c_check_I2C_SetLoopback(handle, enable); s != FTC_OK) return t.done(s);
+  if (const FTC_STATUS s = ftci2c_check_I2C_SetLoopback(handle, enable); s != FTC_OK)
+    return t.done(s);
   c->loopback = enable != 0;
   return t.done(FTC_OK);
 }
@@ -440,15 +459,18 @@ FTC_STATUS sim_I2C_SetMode(FTC_HANDLE handle, uint32_t mode) {
   return t.done(FTC_OK);
 }
 
-FTC_STATUS sim_I2C_SetHiSpeedDeviceGPIOs(FTC_HANDLE handle, uint32_t control_low, const ftc_low_pins* low, uint32_t control_high,
-                         const ftc_high_pins* high) {
+FTC_STATUS sim_I2C_SetHiSpeedDeviceGPIOs(FTC_HANDLE handle, uint32_t control_low,
+                                         const ftc_low_pins* low, uint32_t control_high,
+                                         const ftc_high_pins* high) {
   world& w = g();
   w.check_time_limit();
-  call_trace t("I2C_SetHiSpeedDeviceGPIOs", join({num(control_low), words(low), num(control_high), words(high)}));
+  call_trace t("I2C_SetHiSpeedDeviceGPIOs",
+               join({num(control_low), words(low), num(control_high), words(high)}));
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
-  if (const FTC_STATUS s = ftci2c_check_I2C_SetHiSpeedDeviceGPIOs(handle, control_low, low, control_high, high);
+  if (const FTC_STATUS s =
+          ftci2c_check_I2C_SetHiSpeedDeviceGPIOs(handle, control_low, low, control_high, high);
       s != FTC_OK) {
     return t.done(s);
   }
@@ -458,17 +480,19 @@ FTC_STATUS sim_I2C_SetHiSpeedDeviceGPIOs(FTC_HANDLE handle, uint32_t control_low
   return t.done(FTC_OK);
 }
 
-FTC_STATUS sim_I2C_Read(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len, uint32_t control_ack,
-                        uint32_t control_ack_timeout_ms, uint32_t read_type, uint8_t* data, uint32_t data_len) {
+FTC_STATUS sim_I2C_Read(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len,
+                        uint32_t control_ack, uint32_t control_ack_timeout_ms, uint32_t read_type,
+                        uint8_t* data, uint32_t data_len) {
   world& w = g();
   w.check_time_limit();
-  call_trace t("I2C_Read", join({hex(control, control_len, kFtcMaxControlBytes), num(control_len), num(control_ack),
-                                 num(control_ack_timeout_ms), num(read_type), num(data_len)}));
+  call_trace t("I2C_Read", join({hex(control, control_len, kFtcMaxControlBytes), num(control_len),
+                                 num(control_ack), num(control_ack_timeout_ms), num(read_type),
+                                 num(data_len)}));
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
-  if (const FTC_STATUS s = ftci2c_check_I2C_Read(handle, control, control_len, control_ack, control_ack_timeout_ms,
-                                                 read_type, data, data_len);
+  if (const FTC_STATUS s = ftci2c_check_I2C_Read(handle, control, control_len, control_ack,
+                                                 control_ack_timeout_ms, read_type, data, data_len);
       s != FTC_OK) {
     return t.done(s);
   }
@@ -481,21 +505,24 @@ FTC_STATUS sim_I2C_Read(FTC_HANDLE handle, const uint8_t* control, uint32_t cont
   return t.done(FTC_OK, hex(data, data_len, kFtcMaxDataBytes));
 }
 
-FTC_STATUS sim_I2C_Write(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len, uint32_t control_ack,
-                         uint32_t control_ack_timeout_ms, uint32_t stop, uint32_t write_type, const uint8_t* data,
-                         uint32_t data_len, uint32_t data_ack, uint32_t data_ack_timeout_ms,
+FTC_STATUS sim_I2C_Write(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len,
+                         uint32_t control_ack, uint32_t control_ack_timeout_ms, uint32_t stop,
+                         uint32_t write_type, const uint8_t* data, uint32_t data_len,
+                         uint32_t data_ack, uint32_t data_ack_timeout_ms,
                          const ftc_page_write* pages) {
   world& w = g();
   w.check_time_limit();
-  call_trace t("I2C_Write", join({hex(control, control_len, kFtcMaxControlBytes), num(control_len), num(control_ack),
-                                  num(control_ack_timeout_ms), num(stop), num(write_type),
-                                  hex(data, data_len, kFtcMaxDataBytes), num(data_len), num(data_ack),
-                                  num(data_ack_timeout_ms), words(pages)}));
+  call_trace t("I2C_Write",
+               join({hex(control, control_len, kFtcMaxControlBytes), num(control_len),
+                     num(control_ack), num(control_ack_timeout_ms), num(stop), num(write_type),
+                     hex(data, data_len, kFtcMaxDataBytes), num(data_len), num(data_ack),
+                     num(data_ack_timeout_ms), words(pages)}));
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
-  if (const FTC_STATUS s = ftci2c_check_I2C_Write(handle, control, control_len, control_ack, control_ack_timeout_ms,
-                                                  stop, write_type, data, data_len, data_ack, data_ack_timeout_ms, pages);
+  if (const FTC_STATUS s = ftci2c_check_I2C_Write(handle, control, control_len, control_ack,
+                                                  control_ack_timeout_ms, stop, write_type, data,
+                                                  data_len, data_ack, data_ack_timeout_ms, pages);
       s != FTC_OK) {
     return t.done(s);
   }
@@ -523,12 +550,14 @@ FTC_STATUS sim_I2C_Close(FTC_HANDLE handle) {
   return t.done(FTC_OK);
 }
 
-FTC_STATUS sim_I2C_GetErrorCodeString(const char* language, FTC_STATUS status, char* text, uint32_t text_size) {
+FTC_STATUS sim_I2C_GetErrorCodeString(const char* language, FTC_STATUS status, char* text,
+                                      uint32_t text_size) {
   world& w = g();
   w.check_time_limit();
   call_trace t("I2C_GetErrorCodeString", join({quoted(language), num(status), num(text_size)}));
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
-  if (const FTC_STATUS s = ftci2c_check_I2C_GetErrorCodeString(language, status, text, text_size); s != FTC_OK) {
+  if (const FTC_STATUS s = ftci2c_check_I2C_GetErrorCodeString(language, status, text, text_size);
+      s != FTC_OK) {
     return t.done(s);
   }
   const FTC_STATUS r = ftc_error_code_string(language, status, text, text_size);

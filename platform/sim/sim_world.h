@@ -8,8 +8,8 @@
 //
 // The bridge, as a program sees it:
 // - Channel i (0-based) of KESTO_SIM_DEVICES has the location ID its entry names
-//   (NAME@LOCID), else ((0x21 + i) << 4) | c, c = 2 for a name ending in " B", else 1; channel "B" or "A" likewise; device
-//   type 1 (FT2232H); handle 4096 + i once opened.
+//   (NAME@LOCID), else ((0x21 + i) << 4) | c, c = 2 for a name ending in " B", else 1; channel "B"
+//   or "A" likewise; device type 1 (FT2232H); handle 4096 + i once opened.
 // - Every call is checked like the real library: an unknown or closed handle gives 1,
 //   then the arguments go through the checks the real bridge runs too (ftci2c_args.h);
 //   a channel already open gives 27.
@@ -30,9 +30,8 @@
 // process ends. Form: NAME ARGS -> STATUS OUTPUTS, arguments in parameter order without
 // the handle and without output pointers, outputs only when the status is 0:
 //   I2C_GetNumHiSpeedDevices -> 0 COUNT
-//   I2C_GetHiSpeedDeviceNameLocIDChannel INDEX NAME_SIZE CHANNEL_SIZE -> 0 "NAME" LOCID "CHANNEL" TYPE
-//   I2C_OpenHiSpeedDevice "NAME" LOCID "CHANNEL" -> 0 HANDLE
-//   I2C_InitDevice DIVISOR -> 0
+//   I2C_GetHiSpeedDeviceNameLocIDChannel INDEX NAME_SIZE CHANNEL_SIZE -> 0 "NAME" LOCID "CHANNEL"
+//   TYPE I2C_OpenHiSpeedDevice "NAME" LOCID "CHANNEL" -> 0 HANDLE I2C_InitDevice DIVISOR -> 0
 //   I2C_SetDeviceLatencyTimer MS -> 0
 //   I2C_TurnOffDivideByFiveClockingHiSpeedDevice -> 0
 //   I2C_SetClock DIVISOR -> 0 HZ
@@ -40,10 +39,9 @@
 //   I2C_SetMode MODE -> 0
 //   I2C_SetHiSpeedDeviceGPIOs CONTROL_LOW LOW CONTROL_HIGH HIGH -> 0
 //   I2C_Read CONTROL CONTROL_LEN ACK ACK_TIMEOUT READ_TYPE DATA_LEN -> 0 DATA
-//   I2C_Write CONTROL CONTROL_LEN ACK ACK_TIMEOUT STOP WRITE_TYPE DATA DATA_LEN DATA_ACK DATA_ACK_TIMEOUT PAGES -> 0
-//   I2C_Close -> 0
-//   I2C_GetErrorCodeString "LANGUAGE" STATUS TEXT_SIZE -> 0 "TEXT"
-//   Sleep MS
+//   I2C_Write CONTROL CONTROL_LEN ACK ACK_TIMEOUT STOP WRITE_TYPE DATA DATA_LEN DATA_ACK
+//   DATA_ACK_TIMEOUT PAGES -> 0 I2C_Close -> 0 I2C_GetErrorCodeString "LANGUAGE" STATUS TEXT_SIZE
+//   -> 0 "TEXT" Sleep MS
 // Numbers in decimal; byte buffers as lowercase hex without separators (a null buffer
 // as null, one whose length the library refuses as -); records as their 32-bit words
 // joined by commas (null: null); strings in double quotes with \" \\ and \xHH for

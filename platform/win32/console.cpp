@@ -1,8 +1,7 @@
 #include "console.h"
 
-#include <windows.h>
-
 #include <conio.h>
+#include <windows.h>
 
 #include <atomic>
 #include <cstdio>

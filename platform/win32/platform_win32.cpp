@@ -23,7 +23,8 @@ void WINAPI host_terminate(int32_t status) {
   std::exit(win32_console::finish(status));
 }
 
-constexpr kesto_sim_host kHost = {host_sleep_ms, host_key_pressed, host_stop_requested, host_terminate};
+constexpr kesto_sim_host kHost = {host_sleep_ms, host_key_pressed, host_stop_requested,
+                                  host_terminate};
 
 template <typename F>
 F optional(const char* name) {
@@ -69,7 +70,8 @@ void platform_sleep_ms(uint32_t ms) {
 }
 
 bool platform_key_pressed() {
-  if (g_sim_key_pressed != nullptr) return g_sim_key_pressed() != 0 || win32_console::stop_requested();
+  if (g_sim_key_pressed != nullptr)
+    return g_sim_key_pressed() != 0 || win32_console::stop_requested();
   return win32_console::key_pressed();
 }
 
@@ -79,7 +81,9 @@ void platform_request_stop() { win32_console::request_stop(); }
 
 int platform_exit(int status) { return win32_console::finish(status); }
 
-const char* platform_stop_cause() { return win32_console::stopped_by_console() ? "console event" : nullptr; }
+const char* platform_stop_cause() {
+  return win32_console::stopped_by_console() ? "console event" : nullptr;
+}
 
 // STATUS_CONTROL_C_EXIT, as the process ends after a console event.
 int platform_stop_exit_status() { return static_cast<int>(0xC000013Au); }

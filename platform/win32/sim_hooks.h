@@ -31,7 +31,6 @@ using kesto_sim_sleep_fn = void(WINAPI*)(uint32_t ms);
 using kesto_sim_key_pressed_fn = uint32_t(WINAPI*)();
 // KestoSim_UtcMs(): the simulated wall clock, UTC milliseconds since 1970.
 using kesto_sim_utc_ms_fn = int64_t(WINAPI*)();
-
 }
 
 inline constexpr const char* kKestoSimAttach = "KestoSim_Attach";

@@ -26,7 +26,8 @@ inline const std::vector<uint32_t> kHighResN = pins::words(pins::kHighResetRelea
 
 // Both banks on every update.
 inline Call gpios(FTC_HANDLE h, std::vector<uint32_t> low, std::vector<uint32_t> high) {
-  return Call{.fn = Fn::set_gpios, .args = {h, 1, 1}, .low = std::move(low), .high = std::move(high)};
+  return Call{
+      .fn = Fn::set_gpios, .args = {h, 1, 1}, .low = std::move(low), .high = std::move(high)};
 }
 inline Call sleep_ms(uint32_t ms) { return Call{.fn = Fn::sleep, .args = {ms}}; }
 

@@ -66,21 +66,36 @@ FTC_STATUS put_text(const std::string& text, bool unterminated, char* buf, uint3
 
 const char* fn_name(Fn fn) {
   switch (fn) {
-    case Fn::get_num_devices: return "I2C_GetNumHiSpeedDevices";
-    case Fn::get_device_info: return "I2C_GetHiSpeedDeviceNameLocIDChannel";
-    case Fn::open: return "I2C_OpenHiSpeedDevice";
-    case Fn::init: return "I2C_InitDevice";
-    case Fn::set_latency_timer: return "I2C_SetDeviceLatencyTimer";
-    case Fn::divide_by_five_off: return "I2C_TurnOffDivideByFiveClockingHiSpeedDevice";
-    case Fn::set_clock: return "I2C_SetClock";
-    case Fn::set_loopback: return "I2C_SetLoopback";
-    case Fn::set_mode: return "I2C_SetMode";
-    case Fn::set_gpios: return "I2C_SetHiSpeedDeviceGPIOs";
-    case Fn::read: return "I2C_Read";
-    case Fn::write: return "I2C_Write";
-    case Fn::close: return "I2C_Close";
-    case Fn::get_error_string: return "I2C_GetErrorCodeString";
-    case Fn::sleep: return "platform_sleep_ms";
+    case Fn::get_num_devices:
+      return "I2C_GetNumHiSpeedDevices";
+    case Fn::get_device_info:
+      return "I2C_GetHiSpeedDeviceNameLocIDChannel";
+    case Fn::open:
+      return "I2C_OpenHiSpeedDevice";
+    case Fn::init:
+      return "I2C_InitDevice";
+    case Fn::set_latency_timer:
+      return "I2C_SetDeviceLatencyTimer";
+    case Fn::divide_by_five_off:
+      return "I2C_TurnOffDivideByFiveClockingHiSpeedDevice";
+    case Fn::set_clock:
+      return "I2C_SetClock";
+    case Fn::set_loopback:
+      return "I2C_SetLoopback";
+    case Fn::set_mode:
+      return "I2C_SetMode";
+    case Fn::set_gpios:
+      return "I2C_SetHiSpeedDeviceGPIOs";
+    case Fn::read:
+      return "I2C_Read";
+    case Fn::write:
+      return "I2C_Write";
+    case Fn::close:
+      return "I2C_Close";
+    case Fn::get_error_string:
+      return "I2C_GetErrorCodeString";
+    case Fn::sleep:
+      return "platform_sleep_ms";
   }
   return "?";
 }
@@ -109,7 +124,8 @@ void PrintTo(const Call& call, std::ostream* os) {
   print_list(os, "args", call.args, false);
   if (!call.texts.empty()) {
     *os << " texts{";
-    for (std::size_t i = 0; i < call.texts.size(); ++i) *os << (i != 0 ? ", \"" : "\"") << call.texts[i] << '"';
+    for (std::size_t i = 0; i < call.texts.size(); ++i)
+      *os << (i != 0 ? ", \"" : "\"") << call.texts[i] << '"';
     *os << '}';
   }
   print_list(os, "control", call.control, true);
@@ -166,7 +182,8 @@ FTC_STATUS I2C_GetNumHiSpeedDevices(uint32_t* count) {
 FTC_STATUS I2C_GetHiSpeedDeviceNameLocIDChannel(uint32_t index, char* name, uint32_t name_size,
                                                 uint32_t* location_id, char* channel,
                                                 uint32_t channel_size, uint32_t* device_type) {
-  if (FTC_STATUS s = record(Call{.fn = Fn::get_device_info, .args = {index, name_size, channel_size}});
+  if (FTC_STATUS s =
+          record(Call{.fn = Fn::get_device_info, .args = {index, name_size, channel_size}});
       s != 0) {
     return s;
   }
@@ -189,9 +206,10 @@ FTC_STATUS I2C_GetHiSpeedDeviceNameLocIDChannel(uint32_t index, char* name, uint
 
 FTC_STATUS I2C_OpenHiSpeedDevice(const char* name, uint32_t location_id, const char* channel,
                                  FTC_HANDLE* handle) {
-  if (FTC_STATUS s = record(Call{.fn = Fn::open,
-                                 .args = {location_id},
-                                 .texts = {fake_ftci2c::text_of(name), fake_ftci2c::text_of(channel)}});
+  if (FTC_STATUS s =
+          record(Call{.fn = Fn::open,
+                      .args = {location_id},
+                      .texts = {fake_ftci2c::text_of(name), fake_ftci2c::text_of(channel)}});
       s != 0) {
     return s;
   }
@@ -213,7 +231,8 @@ FTC_STATUS I2C_TurnOffDivideByFiveClockingHiSpeedDevice(FTC_HANDLE handle) {
 }
 
 FTC_STATUS I2C_SetClock(FTC_HANDLE handle, uint32_t clock_divisor, uint32_t* clock_hz) {
-  if (FTC_STATUS s = record(Call{.fn = Fn::set_clock, .args = {handle, clock_divisor}}); s != 0) return s;
+  if (FTC_STATUS s = record(Call{.fn = Fn::set_clock, .args = {handle, clock_divisor}}); s != 0)
+    return s;
   if (clock_hz == nullptr) return FTC_INVALID_CLOCK_DIVISOR;
   *clock_hz = fake_ftci2c::clock_hz_override.value_or(
       static_cast<uint32_t>(60'000'000ull / ((1ull + clock_divisor) * 2ull)));
@@ -228,8 +247,9 @@ FTC_STATUS I2C_SetMode(FTC_HANDLE handle, uint32_t mode) {
   return record(Call{.fn = Fn::set_mode, .args = {handle, mode}});
 }
 
-FTC_STATUS I2C_SetHiSpeedDeviceGPIOs(FTC_HANDLE handle, uint32_t control_low, const ftc_low_pins* low,
-                                     uint32_t control_high, const ftc_high_pins* high) {
+FTC_STATUS I2C_SetHiSpeedDeviceGPIOs(FTC_HANDLE handle, uint32_t control_low,
+                                     const ftc_low_pins* low, uint32_t control_high,
+                                     const ftc_high_pins* high) {
   return record(Call{.fn = Fn::set_gpios,
                      .args = {handle, control_low, control_high},
                      .low = low != nullptr ? pins::words(*low) : std::vector<uint32_t>{},
@@ -239,17 +259,18 @@ FTC_STATUS I2C_SetHiSpeedDeviceGPIOs(FTC_HANDLE handle, uint32_t control_low, co
 FTC_STATUS I2C_Read(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len,
                     uint32_t control_ack, uint32_t control_ack_timeout_ms, uint32_t read_type,
                     uint8_t* data, uint32_t data_len) {
-  if (FTC_STATUS s = record(Call{.fn = Fn::read,
-                                 .args = {handle, control_len, control_ack, control_ack_timeout_ms,
-                                          read_type, data_len},
-                                 .control = fake_ftci2c::bytes_of(control, control_len)});
+  if (FTC_STATUS s = record(Call{
+          .fn = Fn::read,
+          .args = {handle, control_len, control_ack, control_ack_timeout_ms, read_type, data_len},
+          .control = fake_ftci2c::bytes_of(control, control_len)});
       s != 0) {
     return s;
   }
   if (fake_ftci2c::read_replies.empty()) return 0;
   const std::vector<uint8_t> reply = std::move(fake_ftci2c::read_replies.front());
   fake_ftci2c::read_replies.pop_front();
-  if (data != nullptr) std::copy_n(reply.begin(), std::min<std::size_t>(reply.size(), data_len), data);
+  if (data != nullptr)
+    std::copy_n(reply.begin(), std::min<std::size_t>(reply.size(), data_len), data);
   return 0;
 }
 

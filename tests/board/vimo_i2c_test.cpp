@@ -1,11 +1,12 @@
 // Register transfers as the library sees them, the status the driver gets back, and
 // the driver's wait.
+#include "vimo_i2c.h"
+
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "board_fixture.h"
-#include "vimo_i2c.h"
 
 namespace board_test {
 namespace {
@@ -27,8 +28,8 @@ struct ReadCase {
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) {
-  *os << std::hex << "addr 0x" << unsigned{c.addr} << " reg 0x" << unsigned{c.reg} << std::dec << " x"
-      << c.reply.size();
+  *os << std::hex << "addr 0x" << unsigned{c.addr} << " reg 0x" << unsigned{c.reg} << std::dec
+      << " x" << c.reply.size();
 }
 
 class Reads : public VimoI2c, public testing::WithParamInterface<ReadCase> {};
@@ -39,22 +40,25 @@ TEST_P(Reads, BlockReadWithTheReadBitSet) {
   std::vector<uint8_t> buf(c.reply.size(), 0xEE);
   const auto count = static_cast<uint8_t>(c.reply.size());
   int8_t result = -2;
-  const std::string out = stdout_of([&] { result = vimo_i2c_read(c.addr, c.reg, buf.data(), count); });
+  const std::string out =
+      stdout_of([&] { result = vimo_i2c_read(c.addr, c.reg, buf.data(), count); });
   EXPECT_EQ(result, 0);
   EXPECT_EQ(fake_ftci2c::calls(),
-            (std::vector<Call>{Call{.fn = Fn::read, .args = {0x0BADF00D, 2, 1, 20, 2, count}, .control = c.control}}));
+            (std::vector<Call>{Call{
+                .fn = Fn::read, .args = {0x0BADF00D, 2, 1, 20, 2, count}, .control = c.control}}));
   EXPECT_EQ(buf, c.reply) << "the reply lands in the caller's buffer";
   EXPECT_EQ(out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Vimo, Reads,
-                         testing::Values(ReadCase{0x32, 0x20, {1, 2, 3, 4, 5, 6}, {0x65, 0x20}},
-                                         ReadCase{0x32, 0x99, {0x12, 0x34}, {0x65, 0x99}},
-                                         ReadCase{0x32, 0xB7, {0x00}, {0x65, 0xB7}},
-                                         ReadCase{0x7F, 0xFF, {0xAA}, {0xFF, 0xFF}},
-                                         // Only seven address bits reach the wire; the top bit is shifted out.
-                                         ReadCase{0xB2, 0x00, {0x01}, {0x65, 0x00}},
-                                         ReadCase{0x32, 0x00, std::vector<uint8_t>(255, 0x5A), {0x65, 0x00}}));
+INSTANTIATE_TEST_SUITE_P(
+    Vimo, Reads,
+    testing::Values(ReadCase{0x32, 0x20, {1, 2, 3, 4, 5, 6}, {0x65, 0x20}},
+                    ReadCase{0x32, 0x99, {0x12, 0x34}, {0x65, 0x99}},
+                    ReadCase{0x32, 0xB7, {0x00}, {0x65, 0xB7}},
+                    ReadCase{0x7F, 0xFF, {0xAA}, {0xFF, 0xFF}},
+                    // Only seven address bits reach the wire; the top bit is shifted out.
+                    ReadCase{0xB2, 0x00, {0x01}, {0x65, 0x00}},
+                    ReadCase{0x32, 0x00, std::vector<uint8_t>(255, 0x5A), {0x65, 0x00}}));
 
 struct WriteCase {
   uint8_t addr;
@@ -64,8 +68,8 @@ struct WriteCase {
 };
 
 void PrintTo(const WriteCase& c, std::ostream* os) {
-  *os << std::hex << "addr 0x" << unsigned{c.addr} << " reg 0x" << unsigned{c.reg} << std::dec << " x"
-      << c.bytes.size();
+  *os << std::hex << "addr 0x" << unsigned{c.addr} << " reg 0x" << unsigned{c.reg} << std::dec
+      << " x" << c.bytes.size();
 }
 
 class Writes : public VimoI2c, public testing::WithParamInterface<WriteCase> {};
@@ -75,22 +79,25 @@ TEST_P(Writes, PageWriteWithStopAndAcks) {
   std::vector<uint8_t> buf = c.bytes;
   const auto count = static_cast<uint8_t>(buf.size());
   int8_t result = -2;
-  const std::string out = stdout_of([&] { result = vimo_i2c_write(c.addr, c.reg, buf.data(), count); });
+  const std::string out =
+      stdout_of([&] { result = vimo_i2c_write(c.addr, c.reg, buf.data(), count); });
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(fake_ftci2c::calls(), (std::vector<Call>{Call{.fn = Fn::write,
-                                                          .args = {0x0BADF00D, 2, 1, 20, 1, 2, count, 1, 20},
-                                                          .control = c.control,
-                                                          .data = c.bytes,
-                                                          .pages = {0, 0}}}));
+  EXPECT_EQ(fake_ftci2c::calls(),
+            (std::vector<Call>{Call{.fn = Fn::write,
+                                    .args = {0x0BADF00D, 2, 1, 20, 1, 2, count, 1, 20},
+                                    .control = c.control,
+                                    .data = c.bytes,
+                                    .pages = {0, 0}}}));
   EXPECT_EQ(out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Vimo, Writes,
-                         testing::Values(WriteCase{0x32, 0x93, {0xC0}, {0x64, 0x93}},
-                                         WriteCase{0x32, 0x40, {0x00, 0x01, 0x02, 0x03, 0xFF}, {0x64, 0x40}},
-                                         WriteCase{0x7F, 0x01, {0x80}, {0xFE, 0x01}},
-                                         WriteCase{0xB2, 0x01, {0x80}, {0x64, 0x01}},
-                                         WriteCase{0x32, 0x93, {}, {0x64, 0x93}}));
+INSTANTIATE_TEST_SUITE_P(
+    Vimo, Writes,
+    testing::Values(WriteCase{0x32, 0x93, {0xC0}, {0x64, 0x93}},
+                    WriteCase{0x32, 0x40, {0x00, 0x01, 0x02, 0x03, 0xFF}, {0x64, 0x40}},
+                    WriteCase{0x7F, 0x01, {0x80}, {0xFE, 0x01}},
+                    WriteCase{0xB2, 0x01, {0x80}, {0x64, 0x01}},
+                    WriteCase{0x32, 0x93, {}, {0x64, 0x93}}));
 
 // The handle is looked up at each transfer, so a later change to the caller's variable
 // is what the next transfer uses.
@@ -130,9 +137,10 @@ TEST_P(Narrowing, ReadAndWriteReturnTheLowByteButNeverZeroForAFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vimo, Narrowing,
-                         testing::Values(NarrowCase{42, 42}, NarrowCase{39, 39}, NarrowCase{0x105, 5},
-                                         NarrowCase{0x100, -1}, NarrowCase{0xFFFFFF00, -1},
-                                         NarrowCase{0x80000000, -1}, NarrowCase{0xFF, -1}, NarrowCase{0x80, -128},
+                         testing::Values(NarrowCase{42, 42}, NarrowCase{39, 39},
+                                         NarrowCase{0x105, 5}, NarrowCase{0x100, -1},
+                                         NarrowCase{0xFFFFFF00, -1}, NarrowCase{0x80000000, -1},
+                                         NarrowCase{0xFF, -1}, NarrowCase{0x80, -128},
                                          NarrowCase{0x7F, 127}));
 
 class Waits : public VimoI2c, public testing::WithParamInterface<uint32_t> {};

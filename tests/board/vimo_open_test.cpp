@@ -26,7 +26,9 @@ std::vector<Call> set_up_calls(FTC_HANDLE h) {
   };
 }
 
-Call device_info(uint32_t index) { return Call{.fn = Fn::get_device_info, .args = {index, 200, 8}}; }
+Call device_info(uint32_t index) {
+  return Call{.fn = Fn::get_device_info, .args = {index, 200, 8}};
+}
 
 class VimoOpen : public BoardTest {
  protected:
@@ -44,7 +46,8 @@ class VimoOpen : public BoardTest {
 };
 
 TEST_F(VimoOpen, SetUpSequenceAndValues) {
-  fake_ftci2c::set_devices({{.name = "Dual RS232-HS A", .location_id = 0x2111, .channel = "A", .device_type = 1}});
+  fake_ftci2c::set_devices(
+      {{.name = "Dual RS232-HS A", .location_id = 0x2111, .channel = "A", .device_type = 1}});
   open();
   EXPECT_EQ(status_, 0u);
   EXPECT_EQ(handle_, kH);
@@ -55,12 +58,13 @@ TEST_F(VimoOpen, SetUpSequenceAndValues) {
   };
   for (Call& c : set_up_calls(kH)) want.push_back(c);
   EXPECT_EQ(fake_ftci2c::calls(), want);
-  EXPECT_EQ(out_,
-            "Dbg (Vimo): NumHiSpeedDevices = 1\n"
-            "Dbg (Vimo): DevIdx=0, DevName=Dual RS232-HS A, LocID=8465, Channel=A, HiSpeedDeviceType=1\n"
-            "Dbg (Vimo): found matching device.\n"
-            "Dbg (Vimo): ClockFreq=100000\n"
-            "Dbg (Vimo): Device opened.\n");
+  EXPECT_EQ(
+      out_,
+      "Dbg (Vimo): NumHiSpeedDevices = 1\n"
+      "Dbg (Vimo): DevIdx=0, DevName=Dual RS232-HS A, LocID=8465, Channel=A, HiSpeedDeviceType=1\n"
+      "Dbg (Vimo): found matching device.\n"
+      "Dbg (Vimo): ClockFreq=100000\n"
+      "Dbg (Vimo): Device opened.\n");
 }
 
 // The frequency line shows what the library reported, not what the divisor should give.
@@ -83,7 +87,8 @@ struct DiscoveryCase {
 
 void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.label; }
 
-const Device kMatch{.name = "Dual RS232-HS A", .location_id = 0x2111, .channel = "A", .device_type = 1};
+const Device kMatch{
+    .name = "Dual RS232-HS A", .location_id = 0x2111, .channel = "A", .device_type = 1};
 
 std::string not_opened(const std::string& name) {
   return "Dbg (Vimo): NumHiSpeedDevices = 1\n"
@@ -94,7 +99,11 @@ std::string not_opened(const std::string& name) {
 }
 
 DiscoveryCase near_miss(const char* label, const char* name) {
-  return {label, {{.name = name, .location_id = 7, .channel = "A", .device_type = 1}}, 2, 1, std::nullopt,
+  return {label,
+          {{.name = name, .location_id = 7, .channel = "A", .device_type = 1}},
+          2,
+          1,
+          std::nullopt,
           not_opened(name)};
 }
 
@@ -134,30 +143,40 @@ INSTANTIATE_TEST_SUITE_P(
                       1,
                       0x2111,
                       "Dbg (Vimo): NumHiSpeedDevices = 1\n"
-                      "Dbg (Vimo): DevIdx=0, DevName=Dual RS232-HS A, LocID=8465, Channel=A, HiSpeedDeviceType=1\n" +
+                      "Dbg (Vimo): DevIdx=0, DevName=Dual RS232-HS A, LocID=8465, Channel=A, "
+                      "HiSpeedDeviceType=1\n" +
                           kOpenedTail},
-        DiscoveryCase{"the match second",
-                      {{.name = "Dual RS232-HS B", .location_id = 0x2112, .channel = "B", .device_type = 1}, kMatch},
-                      0,
-                      2,
-                      0x2111,
-                      "Dbg (Vimo): NumHiSpeedDevices = 2\n"
-                      "Dbg (Vimo): DevIdx=0, DevName=Dual RS232-HS B, LocID=8466, Channel=B, HiSpeedDeviceType=1\n"
-                      "Dbg (Vimo): DevIdx=1, DevName=Dual RS232-HS A, LocID=8465, Channel=A, HiSpeedDeviceType=1\n" +
-                          kOpenedTail},
-        DiscoveryCase{"two matches: the first is taken, the second never listed",
-                      {{.name = "Dual RS232-HS A", .location_id = 0x31, .channel = "A", .device_type = 1},
-                       {.name = "Dual RS232-HS A", .location_id = 0x41, .channel = "A", .device_type = 1}},
-                      0,
-                      1,
-                      0x31,
-                      "Dbg (Vimo): NumHiSpeedDevices = 2\n"
-                      "Dbg (Vimo): DevIdx=0, DevName=Dual RS232-HS A, LocID=49, Channel=A, HiSpeedDeviceType=1\n" +
-                          kOpenedTail},
+        DiscoveryCase{
+            "the match second",
+            {{.name = "Dual RS232-HS B", .location_id = 0x2112, .channel = "B", .device_type = 1},
+             kMatch},
+            0,
+            2,
+            0x2111,
+            "Dbg (Vimo): NumHiSpeedDevices = 2\n"
+            "Dbg (Vimo): DevIdx=0, DevName=Dual RS232-HS B, LocID=8466, Channel=B, "
+            "HiSpeedDeviceType=1\n"
+            "Dbg (Vimo): DevIdx=1, DevName=Dual RS232-HS A, LocID=8465, Channel=A, "
+            "HiSpeedDeviceType=1\n" +
+                kOpenedTail},
+        DiscoveryCase{
+            "two matches: the first is taken, the second never listed",
+            {{.name = "Dual RS232-HS A", .location_id = 0x31, .channel = "A", .device_type = 1},
+             {.name = "Dual RS232-HS A", .location_id = 0x41, .channel = "A", .device_type = 1}},
+            0,
+            1,
+            0x31,
+            "Dbg (Vimo): NumHiSpeedDevices = 2\n"
+            "Dbg (Vimo): DevIdx=0, DevName=Dual RS232-HS A, LocID=49, Channel=A, "
+            "HiSpeedDeviceType=1\n" +
+                kOpenedTail},
         // 32-bit values above INT32_MAX print unsigned and whole.
         DiscoveryCase{
             "no match, large location ID and type",
-            {{.name = "Quad RS232-HS A", .location_id = 0xFFFFFFFF, .channel = "D", .device_type = 0x80000000},
+            {{.name = "Quad RS232-HS A",
+              .location_id = 0xFFFFFFFF,
+              .channel = "D",
+              .device_type = 0x80000000},
              {.name = "Dual RS232-HS", .location_id = 0, .channel = "", .device_type = 0}},
             2,
             2,
@@ -167,10 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
             "HiSpeedDeviceType=2147483648\n"
             "Dbg (Vimo): DevIdx=1, DevName=Dual RS232-HS, LocID=0, Channel=, HiSpeedDeviceType=0\n"
             "Dbg (Vimo): Device not opened!\n"},
-        near_miss("the other channel", "Dual RS232-HS B"), near_miss("lower case", "dual RS232-HS A"),
-        near_miss("trailing space", "Dual RS232-HS A "), near_miss("leading space", " Dual RS232-HS A"),
-        near_miss("prefix only", "Dual RS232-HS"), near_miss("longer", "Dual RS232-HS AB"),
-        near_miss("empty name", "")));
+        near_miss("the other channel", "Dual RS232-HS B"),
+        near_miss("lower case", "dual RS232-HS A"), near_miss("trailing space", "Dual RS232-HS A "),
+        near_miss("leading space", " Dual RS232-HS A"), near_miss("prefix only", "Dual RS232-HS"),
+        near_miss("longer", "Dual RS232-HS AB"), near_miss("empty name", "")));
 
 // A failing call ends vimo_open at once with that status unchanged; nothing follows it,
 // and a channel already opened is left open.
@@ -191,33 +210,38 @@ class SetUpFails : public VimoOpen, public testing::WithParamInterface<SetUpFail
 const std::string kListedTwo =
     "Dbg (Vimo): NumHiSpeedDevices = 2\n"
     "Dbg (Vimo): DevIdx=0, DevName=Dual RS232-HS B, LocID=8466, Channel=B, HiSpeedDeviceType=1\n";
-const std::string kUpToFound = kListedTwo +
-                               "Dbg (Vimo): DevIdx=1, DevName=Dual RS232-HS A, LocID=8465, Channel=A, "
-                               "HiSpeedDeviceType=1\n"
-                               "Dbg (Vimo): found matching device.\n";
+const std::string kUpToFound =
+    kListedTwo +
+    "Dbg (Vimo): DevIdx=1, DevName=Dual RS232-HS A, LocID=8465, Channel=A, "
+    "HiSpeedDeviceType=1\n"
+    "Dbg (Vimo): found matching device.\n";
 const std::string kUpToClock = kUpToFound + "Dbg (Vimo): ClockFreq=100000\n";
 
 TEST_P(SetUpFails, ReturnsTheStatusAtOnce) {
   const SetUpFailure& c = GetParam();
   fake_ftci2c::set_devices(
-      {{.name = "Dual RS232-HS B", .location_id = 0x2112, .channel = "B", .device_type = 1}, kMatch});
+      {{.name = "Dual RS232-HS B", .location_id = 0x2112, .channel = "B", .device_type = 1},
+       kMatch});
   constexpr FTC_STATUS kFailure = 0xDEAD0100;  // a low byte of 0: must come back whole
   fake_ftci2c::fail(c.step, kFailure, c.nth);
   open();
   EXPECT_EQ(status_, kFailure);
   EXPECT_EQ(out_, c.out);
 
-  std::vector<Call> full = {Call{.fn = Fn::get_num_devices}, device_info(0), device_info(1),
-                            Call{.fn = Fn::open, .args = {0x2111}, .texts = {"Dual RS232-HS A", "A"}}};
+  std::vector<Call> full = {
+      Call{.fn = Fn::get_num_devices}, device_info(0), device_info(1),
+      Call{.fn = Fn::open, .args = {0x2111}, .texts = {"Dual RS232-HS A", "A"}}};
   for (Call& s : set_up_calls(kH)) full.push_back(s);
   ASSERT_LE(c.calls_made, full.size());
-  EXPECT_EQ(fake_ftci2c::calls(), std::vector<Call>(full.begin(), full.begin() + static_cast<long>(c.calls_made)));
+  EXPECT_EQ(fake_ftci2c::calls(),
+            std::vector<Call>(full.begin(), full.begin() + static_cast<long>(c.calls_made)));
   EXPECT_EQ(fake_ftci2c::calls().back().fn, c.step);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vimo, SetUpFails,
                          testing::Values(SetUpFailure{Fn::get_num_devices, 1, 1, ""},
-                                         SetUpFailure{Fn::get_device_info, 1, 2, "Dbg (Vimo): NumHiSpeedDevices = 2\n"},
+                                         SetUpFailure{Fn::get_device_info, 1, 2,
+                                                      "Dbg (Vimo): NumHiSpeedDevices = 2\n"},
                                          SetUpFailure{Fn::get_device_info, 2, 3, kListedTwo},
                                          SetUpFailure{Fn::open, 1, 4, kUpToFound},
                                          SetUpFailure{Fn::init, 1, 5, kUpToFound},
@@ -246,9 +270,10 @@ TEST_P(Unterminated, TextsEndWithinTheirBuffers) {
   const UntermCase& c = GetParam();
   fake_ftci2c::set_devices({c.device});
   open();
-  std::string want = "Dbg (Vimo): NumHiSpeedDevices = 1\n"
-                     "Dbg (Vimo): DevIdx=0, DevName=" +
-                     c.printed_name + ", LocID=5, Channel=" + c.printed_channel + ", HiSpeedDeviceType=1\n";
+  std::string want =
+      "Dbg (Vimo): NumHiSpeedDevices = 1\n"
+      "Dbg (Vimo): DevIdx=0, DevName=" +
+      c.printed_name + ", LocID=5, Channel=" + c.printed_channel + ", HiSpeedDeviceType=1\n";
   want += c.opened ? kOpenedTail : "Dbg (Vimo): Device not opened!\n";
   EXPECT_EQ(out_, want);
   EXPECT_EQ(status_, c.opened ? 0u : 2u);
@@ -264,17 +289,26 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The expected name followed by the library's filler is a different name.
         UntermCase{"name filled to the end",
-                   {.name = "Dual RS232-HS A", .location_id = 5, .channel = "A", .name_unterminated = true},
+                   {.name = "Dual RS232-HS A",
+                    .location_id = 5,
+                    .channel = "A",
+                    .name_unterminated = true},
                    "Dual RS232-HS A" + std::string(199 - 15, '~'),
                    "A",
                    false},
         UntermCase{"name longer than the buffer",
-                   {.name = std::string(300, 'N'), .location_id = 5, .channel = "A", .name_unterminated = true},
+                   {.name = std::string(300, 'N'),
+                    .location_id = 5,
+                    .channel = "A",
+                    .name_unterminated = true},
                    std::string(199, 'N'),
                    "A",
                    false},
         UntermCase{"channel filled to the end",
-                   {.name = "Dual RS232-HS A", .location_id = 5, .channel = "AB", .channel_unterminated = true},
+                   {.name = "Dual RS232-HS A",
+                    .location_id = 5,
+                    .channel = "AB",
+                    .channel_unterminated = true},
                    "Dual RS232-HS A",
                    "AB~~~~~",
                    true},

@@ -49,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         PinCase{"power on",
                 vimo_power_on,
                 std::nullopt,
-                {gpios(kH, kLowVdd, kHighIdle), sleep_ms(100), gpios(kH, kLowVdd, kHighResN), sleep_ms(100)},
+                {gpios(kH, kLowVdd, kHighIdle), sleep_ms(100), gpios(kH, kLowVdd, kHighResN),
+                 sleep_ms(100)},
                 "Dbg (Vimo): Power on.\n"},
         PinCase{"power on, supply update fails",
                 vimo_power_on,
@@ -78,7 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {gpios(kH, kLowIdle, kHighIdle), Call{.fn = Fn::close, .args = {kH}}},
                 "Dbg (Vimo): Device closed.\n"},
         // A failed update leaves the bridge open.
-        PinCase{"close, idle update fails", vimo_close, Failure{Fn::set_gpios, 1}, {gpios(kH, kLowIdle, kHighIdle)}, ""},
+        PinCase{"close, idle update fails",
+                vimo_close,
+                Failure{Fn::set_gpios, 1},
+                {gpios(kH, kLowIdle, kHighIdle)},
+                ""},
         PinCase{"close, close fails",
                 vimo_close,
                 Failure{Fn::close, 1},
@@ -92,7 +97,9 @@ struct TextCase {
   const char* text;
 };
 
-void PrintTo(const TextCase& c, std::ostream* os) { *os << "status " << c.status << " into " << c.size; }
+void PrintTo(const TextCase& c, std::ostream* os) {
+  *os << "status " << c.status << " into " << c.size;
+}
 
 class ErrorString : public BoardTest, public testing::WithParamInterface<TextCase> {};
 
@@ -101,20 +108,23 @@ TEST_P(ErrorString, AsksTheLibraryInEnglish) {
   char text[64];
   std::memset(text, '#', sizeof text);
   FTC_STATUS lookup = 0xFFFFFFFF;
-  const std::string out = stdout_of([&] { lookup = vimo_get_error_string(c.status, text, c.size); });
+  const std::string out =
+      stdout_of([&] { lookup = vimo_get_error_string(c.status, text, c.size); });
   EXPECT_EQ(lookup, c.lookup);
   EXPECT_EQ(fake_ftci2c::calls(),
-            (std::vector<Call>{Call{.fn = Fn::get_error_string, .args = {c.status, c.size}, .texts = {"EN"}}}));
+            (std::vector<Call>{
+                Call{.fn = Fn::get_error_string, .args = {c.status, c.size}, .texts = {"EN"}}}));
   EXPECT_STREQ(text, c.text);
   EXPECT_EQ(out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Vimo, ErrorString,
-                         testing::Values(TextCase{FTC_DEVICE_NOT_FOUND, 64, FTC_OK, "device not found"},
-                                         TextCase{FTC_DATA_NOT_ACKNOWLEDGED, 64, FTC_OK,
-                                                  "no acknowledge after a data byte"},
-                                         TextCase{FTC_DEVICE_NOT_FOUND, 8, FTC_MESSAGE_BUFFER_TOO_SMALL, ""},
-                                         TextCase{0x12345678, 64, FTC_UNKNOWN_STATUS, ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Vimo, ErrorString,
+    testing::Values(TextCase{FTC_DEVICE_NOT_FOUND, 64, FTC_OK, "device not found"},
+                    TextCase{FTC_DATA_NOT_ACKNOWLEDGED, 64, FTC_OK,
+                             "no acknowledge after a data byte"},
+                    TextCase{FTC_DEVICE_NOT_FOUND, 8, FTC_MESSAGE_BUFFER_TOO_SMALL, ""},
+                    TextCase{0x12345678, 64, FTC_UNKNOWN_STATUS, ""}));
 
 TEST_F(BoardTest, ErrorStringPassesTheLookupFailureOn) {
   fake_ftci2c::fail(Fn::get_error_string, 0xABCD0000);

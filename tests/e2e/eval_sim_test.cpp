@@ -60,8 +60,8 @@ const std::string kShutDown = "Dbg (Vimo): Power off.\nDbg (Vimo): Device closed
 
 const std::string kIdleGpio = pins::kIdleUpdate;
 
-std::string report(const std::string& rmox_k, int iaq, const std::string& tvoc, const std::string& eco2,
-                   int odor) {
+std::string report(const std::string& rmox_k, int iaq, const std::string& tvoc,
+                   const std::string& eco2, int odor) {
   char buf[256];
   std::snprintf(buf, sizeof buf,
                 "\nMeasurement:\n  Rmox  = %5s kOhm\n  IAQ %d\n  TVOC %s mg/m^3\n  eCO2 %s\n"
@@ -89,7 +89,8 @@ int call_number(const std::vector<std::string>& trace, int line) {
 
 std::string last_lines(const std::vector<std::string>& trace, std::size_t n) {
   std::string s;
-  for (std::size_t i = trace.size() >= n ? trace.size() - n : 0; i < trace.size(); ++i) s += trace[i] + "\n";
+  for (std::size_t i = trace.size() >= n ? trace.size() - n : 0; i < trace.size(); ++i)
+    s += trace[i] + "\n";
   return s;
 }
 
@@ -97,7 +98,8 @@ std::string last_lines(const std::vector<std::string>& trace, std::size_t n) {
 std::string golden_through_report(int n) {
   const std::string golden = read_file(kGoldenDir + "/default_5_reports.stdout");
   std::size_t end = golden.find("\nMeasurement:");
-  for (int i = 0; i < n && end != std::string::npos; ++i) end = golden.find("\nMeasurement:", end + 1);
+  for (int i = 0; i < n && end != std::string::npos; ++i)
+    end = golden.find("\nMeasurement:", end + 1);
   return golden.substr(0, end);
 }
 
@@ -187,7 +189,8 @@ TEST(EvalSim, FirstReportOfARun) {
   write_file(rmox, "80000\n");
   const auto r = run_sim({{"KESTO_SIM_KEYS", "1"}, {"KESTO_SIM_RMOX", rmox}});
   std::remove(rmox.c_str());
-  EXPECT_EQ(r.run.out, kOpened + kPowerOn + kBanner + report("80", 1, "0.000000", "400.000000", 0) + kShutDown);
+  EXPECT_EQ(r.run.out, kOpened + kPowerOn + kBanner + report("80", 1, "0.000000", "400.000000", 0) +
+                           kShutDown);
   EXPECT_EQ(r.run.exit_code, 0);
 }
 
@@ -236,74 +239,78 @@ const std::string kDriverError = kOpened + kPowerOn;
 
 INSTANTIATE_TEST_SUITE_P(
     EvalSim, FailureTable,
-    testing::Values(
-        failure_case{"NoBridge",
-                     {{"KESTO_SIM_DEVICES", ""}},
-                     "Dbg (Vimo): NumHiSpeedDevices = 0\n",
-                     "ERROR (Vimo): device not found\n",
-                     2},
-        failure_case{"MisnamedBridge",
-                     {{"KESTO_SIM_DEVICES", "Dual RS232-HS B"}},
-                     "Dbg (Vimo): NumHiSpeedDevices = 1\n"
-                     "Dbg (Vimo): DevIdx=0, DevName=Dual RS232-HS B, LocID=530, Channel=B, HiSpeedDeviceType=1\n"
-                     "Dbg (Vimo): Device not opened!\n",
-                     "ERROR (Vimo): device not found\n",
-                     2},
-        failure_case{"WrongProductShutsDownAndExitsWithTheDriverResult",
-                     {{"KESTO_SIM_PRODUCT_ID", "0x1023"}},
-                     kDriverError + "Error 4, exiting program!\n" + kShutDown,
-                     "",
-                     4},
-        failure_case{"IdentificationTimeout",
-                     {{"KESTO_SIM_BUSY_READS", "1000"}},
-                     kDriverError + "Error 2, exiting program!\n" + kShutDown,
-                     "",
-                     2},
-        failure_case{"OpenFailsAtTheClock",
-                     {{"KESTO_SIM_FAIL", "7"}},
-                     "Dbg (Vimo): NumHiSpeedDevices = 1\n"
-                     "Dbg (Vimo): DevIdx=0, DevName=Dual RS232-HS A, LocID=529, Channel=A, HiSpeedDeviceType=1\n"
-                     "Dbg (Vimo): found matching device.\n",
-                     "ERROR (Vimo): input/output error on the USB link\n",
-                     4},
-        failure_case{"PowerOnFailsWithoutPowerOffOrClose",
-                     {{"KESTO_SIM_FAIL", "12:39"}},
-                     kOpened,
-                     "ERROR (Vimo): no acknowledge after a control byte\n",
-                     39},
-        failure_case{"BusWriteFailsAtIdentification",
-                     {{"KESTO_SIM_FAIL", "13"}},
-                     kDriverError + "Error 3, exiting program!\n" + kShutDown,
-                     "",
-                     3},
-        failure_case{"StatusReadPassesTheBusStatusThrough",
-                     {{"KESTO_SIM_FAIL", "14:5"}},
-                     kDriverError + "Error 5, exiting program!\n" + kShutDown,
-                     "",
-                     5},
-        failure_case{"NegativeBusStatusPrintsSigned",
-                     {{"KESTO_SIM_FAIL", "14:255"}},
-                     kDriverError + "Error -1, exiting program!\n" + kShutDown,
-                     "",
-                     255},
-        failure_case{"StatusWithZeroLowByteIsStillAFailure",
-                     {{"KESTO_SIM_FAIL", "14:256"}},
-                     kDriverError + "Error -1, exiting program!\n" + kShutDown,
-                     "",
-                     255},
-        failure_case{"LibraryStatusAbove255ExitsWith255",
-                     {{"KESTO_SIM_FAIL", "1:300"}},
-                     "",
-                     "ERROR (Vimo): unknown status 300\n",
-                     255}),
+    testing::Values(failure_case{"NoBridge",
+                                 {{"KESTO_SIM_DEVICES", ""}},
+                                 "Dbg (Vimo): NumHiSpeedDevices = 0\n",
+                                 "ERROR (Vimo): device not found\n",
+                                 2},
+                    failure_case{"MisnamedBridge",
+                                 {{"KESTO_SIM_DEVICES", "Dual RS232-HS B"}},
+                                 "Dbg (Vimo): NumHiSpeedDevices = 1\n"
+                                 "Dbg (Vimo): DevIdx=0, DevName=Dual RS232-HS B, LocID=530, "
+                                 "Channel=B, HiSpeedDeviceType=1\n"
+                                 "Dbg (Vimo): Device not opened!\n",
+                                 "ERROR (Vimo): device not found\n",
+                                 2},
+                    failure_case{"WrongProductShutsDownAndExitsWithTheDriverResult",
+                                 {{"KESTO_SIM_PRODUCT_ID", "0x1023"}},
+                                 kDriverError + "Error 4, exiting program!\n" + kShutDown,
+                                 "",
+                                 4},
+                    failure_case{"IdentificationTimeout",
+                                 {{"KESTO_SIM_BUSY_READS", "1000"}},
+                                 kDriverError + "Error 2, exiting program!\n" + kShutDown,
+                                 "",
+                                 2},
+                    failure_case{"OpenFailsAtTheClock",
+                                 {{"KESTO_SIM_FAIL", "7"}},
+                                 "Dbg (Vimo): NumHiSpeedDevices = 1\n"
+                                 "Dbg (Vimo): DevIdx=0, DevName=Dual RS232-HS A, LocID=529, "
+                                 "Channel=A, HiSpeedDeviceType=1\n"
+                                 "Dbg (Vimo): found matching device.\n",
+                                 "ERROR (Vimo): input/output error on the USB link\n",
+                                 4},
+                    failure_case{"PowerOnFailsWithoutPowerOffOrClose",
+                                 {{"KESTO_SIM_FAIL", "12:39"}},
+                                 kOpened,
+                                 "ERROR (Vimo): no acknowledge after a control byte\n",
+                                 39},
+                    failure_case{"BusWriteFailsAtIdentification",
+                                 {{"KESTO_SIM_FAIL", "13"}},
+                                 kDriverError + "Error 3, exiting program!\n" + kShutDown,
+                                 "",
+                                 3},
+                    failure_case{"StatusReadPassesTheBusStatusThrough",
+                                 {{"KESTO_SIM_FAIL", "14:5"}},
+                                 kDriverError + "Error 5, exiting program!\n" + kShutDown,
+                                 "",
+                                 5},
+                    failure_case{"NegativeBusStatusPrintsSigned",
+                                 {{"KESTO_SIM_FAIL", "14:255"}},
+                                 kDriverError + "Error -1, exiting program!\n" + kShutDown,
+                                 "",
+                                 255},
+                    failure_case{"StatusWithZeroLowByteIsStillAFailure",
+                                 {{"KESTO_SIM_FAIL", "14:256"}},
+                                 kDriverError + "Error -1, exiting program!\n" + kShutDown,
+                                 "",
+                                 255},
+                    failure_case{"LibraryStatusAbove255ExitsWith255",
+                                 {{"KESTO_SIM_FAIL", "1:300"}},
+                                 "",
+                                 "ERROR (Vimo): unknown status 300\n",
+                                 255}),
     [](const testing::TestParamInfo<failure_case>& p) { return std::string(p.param.name); });
 
 // Failures whose call number depends on the run: found in the trace of a clean run.
 TEST(EvalSim, BusFailureInTheLoop) {
   const auto clean = run_sim({{"KESTO_SIM_KEYS", "5"}});
-  const int second_result = find_call(clean.trace, "I2C_Read 6599", find_call(clean.trace, "I2C_Read 6599") + 1);
+  const int second_result =
+      find_call(clean.trace, "I2C_Read 6599", find_call(clean.trace, "I2C_Read 6599") + 1);
   ASSERT_GT(second_result, 0);
-  const auto r = run_sim({{"KESTO_SIM_KEYS", "5"}, {"KESTO_SIM_FAIL", std::to_string(call_number(clean.trace, second_result))}});
+  const auto r =
+      run_sim({{"KESTO_SIM_KEYS", "5"},
+               {"KESTO_SIM_FAIL", std::to_string(call_number(clean.trace, second_result))}});
   EXPECT_EQ(r.run.out, golden_through_report(1) + "Error 3, exiting program!\n" + kShutDown);
   EXPECT_EQ(r.run.exit_code, 3);
   EXPECT_EQ(last_lines(r.trace, 2), kIdleGpio + "\nI2C_Close -> 0\n");
@@ -318,7 +325,8 @@ TEST(EvalSim, SensorFaultEndsTheRunAfterTheReportsBeforeIt) {
 TEST(EvalSim, FailedShutDownStepsReportTheirStatus) {
   const auto clean = run_sim({{"KESTO_SIM_KEYS", "1"}});
   const int calls = call_number(clean.trace, static_cast<int>(clean.trace.size()) - 1);
-  const std::string golden_start = clean.run.out.substr(0, clean.run.out.find("Dbg (Vimo): Power off."));
+  const std::string golden_start =
+      clean.run.out.substr(0, clean.run.out.find("Dbg (Vimo): Power off."));
 
   // The power-off pin update fails: no close, no "Bye!".
   auto r = run_sim({{"KESTO_SIM_KEYS", "1"}, {"KESTO_SIM_FAIL", std::to_string(calls - 2)}});
@@ -332,20 +340,21 @@ TEST(EvalSim, FailedShutDownStepsReportTheirStatus) {
   EXPECT_EQ(r.run.out, golden_start + "Dbg (Vimo): Power off.\n");
   EXPECT_EQ(r.run.err, "ERROR (Vimo): device in use\n");
   EXPECT_EQ(r.run.exit_code, 27);
-
 }
 
 TEST(EvalSim, TheMatchingBridgeListedSecondIsOpened) {
-  const auto r = run_sim({{"KESTO_SIM_DEVICES", "Dual RS232-HS B,Dual RS232-HS A"}, {"KESTO_SIM_KEYS", "1"}});
+  const auto r =
+      run_sim({{"KESTO_SIM_DEVICES", "Dual RS232-HS B,Dual RS232-HS A"}, {"KESTO_SIM_KEYS", "1"}});
   const std::string first_report = golden_through_report(1).substr(kOpened.size());
-  EXPECT_EQ(r.run.out,
-            "Dbg (Vimo): NumHiSpeedDevices = 2\n"
-            "Dbg (Vimo): DevIdx=0, DevName=Dual RS232-HS B, LocID=530, Channel=B, HiSpeedDeviceType=1\n"
-            "Dbg (Vimo): DevIdx=1, DevName=Dual RS232-HS A, LocID=545, Channel=A, HiSpeedDeviceType=1\n"
-            "Dbg (Vimo): found matching device.\n"
-            "Dbg (Vimo): ClockFreq=100000\n"
-            "Dbg (Vimo): Device opened.\n" +
-                first_report + kShutDown);
+  EXPECT_EQ(
+      r.run.out,
+      "Dbg (Vimo): NumHiSpeedDevices = 2\n"
+      "Dbg (Vimo): DevIdx=0, DevName=Dual RS232-HS B, LocID=530, Channel=B, HiSpeedDeviceType=1\n"
+      "Dbg (Vimo): DevIdx=1, DevName=Dual RS232-HS A, LocID=545, Channel=A, HiSpeedDeviceType=1\n"
+      "Dbg (Vimo): found matching device.\n"
+      "Dbg (Vimo): ClockFreq=100000\n"
+      "Dbg (Vimo): Device opened.\n" +
+          first_report + kShutDown);
   EXPECT_EQ(r.run.exit_code, 0);
 }
 
@@ -374,7 +383,9 @@ TEST(EvalSim, EndOfInputIsNotAKeyPress) {
 }
 
 TEST(EvalSim, StalledSequencePrintsOnlyTheBannerAndIgnoresTheKey) {
-  const auto r = run_sim({{"KESTO_SIM_STALL", "1"}, {"KESTO_SIM_KEYS", "1"}, {"KESTO_SIM_TIME_LIMIT", "20"}}, std::string("q"));
+  const auto r =
+      run_sim({{"KESTO_SIM_STALL", "1"}, {"KESTO_SIM_KEYS", "1"}, {"KESTO_SIM_TIME_LIMIT", "20"}},
+              std::string("q"));
   EXPECT_EQ(r.run.out, kOpened + kPowerOn + kBanner);
   EXPECT_EQ(r.run.err, "kesto-eval-sim: time limit reached\n");
   EXPECT_EQ(r.run.exit_code, 124);
@@ -415,16 +426,20 @@ TEST(EvalSim, ReportsAgreeWithTheReplayToolOverTheResistancesRead) {
   for (const auto& line : r.trace) {
     const auto hex_after = [&](const std::string& prefix) { return line.substr(prefix.size()); };
     if (line.rfind("I2C_Read 6520 2 1 20 2 6 -> 0 ", 0) == 0) {
-      coeff1 = static_cast<unsigned>(std::stoul(hex_after("I2C_Read 6520 2 1 20 2 6 -> 0 ").substr(2, 2), nullptr, 16));
+      coeff1 = static_cast<unsigned>(
+          std::stoul(hex_after("I2C_Read 6520 2 1 20 2 6 -> 0 ").substr(2, 2), nullptr, 16));
     } else if (line.rfind("I2C_Read 6597 2 1 20 2 4 -> 0 ", 0) == 0) {
       const std::string h = hex_after("I2C_Read 6597 2 1 20 2 4 -> 0 ");
       ref_low = static_cast<unsigned>(std::stoul(h.substr(0, 4), nullptr, 16));
       ref_high = static_cast<unsigned>(std::stoul(h.substr(4, 4), nullptr, 16));
     } else if (line.rfind("I2C_Read 6599 2 1 20 2 2 -> 0 ", 0) == 0) {
-      const int adc = static_cast<int>(std::stoul(hex_after("I2C_Read 6599 2 1 20 2 2 -> 0 "), nullptr, 16));
+      const int adc =
+          static_cast<int>(std::stoul(hex_after("I2C_Read 6599 2 1 20 2 2 -> 0 "), nullptr, 16));
       const int lo = adc - static_cast<int>(ref_low);
       const int hi = static_cast<int>(ref_high) - adc;
-      const float rmox = lo < 0 ? 0.001f : hi <= 0 ? 1e10f : static_cast<float>(coeff1 * 1000.0 * lo / hi);
+      const float rmox = lo < 0    ? 0.001f
+                         : hi <= 0 ? 1e10f
+                                   : static_cast<float>(coeff1 * 1000.0 * lo / hi);
       char buf[64];
       std::snprintf(buf, sizeof buf, "%.9g\n", static_cast<double>(rmox));
       rmox_lines += buf;
@@ -444,11 +459,16 @@ TEST(EvalSim, ReportsAgreeWithTheReplayToolOverTheResistancesRead) {
   for (std::size_t i = 1; i < rows.size(); ++i) {
     float rmox = 0, r_cda = 0, tvoc = 0, eco2 = 0;
     int iaq = 0, odor = 0;
-    ASSERT_EQ(std::sscanf(rows[i].c_str(), "%g,%g,%g,%d,%g,%d", &rmox, &r_cda, &tvoc, &iaq, &eco2, &odor), 6) << rows[i];
+    ASSERT_EQ(
+        std::sscanf(rows[i].c_str(), "%g,%g,%g,%d,%g,%d", &rmox, &r_cda, &tvoc, &iaq, &eco2, &odor),
+        6)
+        << rows[i];
     char buf[256];
     std::snprintf(buf, sizeof buf,
-                  "\nMeasurement:\n  Rmox  = %5.0f kOhm\n  IAQ %d\n  TVOC %f mg/m^3\n  eCO2 %f\n  odor control state %d\n",
-                  static_cast<double>(rmox) / 1000.0, iaq, static_cast<double>(tvoc), static_cast<double>(eco2), odor);
+                  "\nMeasurement:\n  Rmox  = %5.0f kOhm\n  IAQ %d\n  TVOC %f mg/m^3\n  eCO2 %f\n  "
+                  "odor control state %d\n",
+                  static_cast<double>(rmox) / 1000.0, iaq, static_cast<double>(tvoc),
+                  static_cast<double>(eco2), odor);
     expected += buf;
   }
   EXPECT_EQ(r.run.out, expected + kShutDown);
@@ -465,7 +485,9 @@ TEST(EvalSim, ClosedStandardDescriptorsAreNotReusedForTheTrace) {
     const std::string trace = temp_path("closed-trace");
     std::remove(trace.c_str());
     child_options opts;
-    opts.env = {{"KESTO_SIM_TIME", "virtual"}, {"KESTO_SIM_KEYS", "1"}, {"KESTO_SIM_TRACE", trace},
+    opts.env = {{"KESTO_SIM_TIME", "virtual"},
+                {"KESTO_SIM_KEYS", "1"},
+                {"KESTO_SIM_TRACE", trace},
                 {"KESTO_SIM_TIME_LIMIT", "60"}};
     opts.closed_fds = closed;
     const auto r = run_program(kProgram, opts);

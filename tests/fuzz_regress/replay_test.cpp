@@ -4,8 +4,6 @@
 // same inputs also run under ASan and UBSan.
 #include <gtest/gtest.h>
 
-#include "fuzz_inputs.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +12,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "fuzz_inputs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size);
 
@@ -37,12 +37,15 @@ class FuzzReplay : public testing::TestWithParam<replay_input> {};
 TEST_P(FuzzReplay, HarnessChecksHold) {
   std::ifstream in(GetParam().path, std::ios::binary);
   ASSERT_TRUE(in) << GetParam().path;
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   EXPECT_EQ(LLVMFuzzerTestOneInput(data, bytes.size()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(KESTO_FUZZ_HARNESS_ID, FuzzReplay, testing::ValuesIn(inputs()),
-                         [](const testing::TestParamInfo<replay_input>& p) { return p.param.label; });
+                         [](const testing::TestParamInfo<replay_input>& p) {
+                           return p.param.label;
+                         });
 
 }  // namespace

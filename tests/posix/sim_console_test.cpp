@@ -113,12 +113,13 @@ TEST_P(SimConsoleSignal, PowersOffSaysByeAndEndsByTheSignal) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SimConsoleSignal,
-                         testing::Values(signal_case{"SigintOnTerminal", SIGINT, child_stdin::terminal},
-                                         signal_case{"SigtermOnTerminal", SIGTERM, child_stdin::terminal},
-                                         signal_case{"SigtermWithDevNull", SIGTERM, child_stdin::dev_null},
-                                         signal_case{"SighupWithSilentPipe", SIGHUP, child_stdin::pipe}),
-                         [](const testing::TestParamInfo<signal_case>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimConsoleSignal,
+    testing::Values(signal_case{"SigintOnTerminal", SIGINT, child_stdin::terminal},
+                    signal_case{"SigtermOnTerminal", SIGTERM, child_stdin::terminal},
+                    signal_case{"SigtermWithDevNull", SIGTERM, child_stdin::dev_null},
+                    signal_case{"SighupWithSilentPipe", SIGHUP, child_stdin::pipe}),
+    [](const testing::TestParamInfo<signal_case>& p) { return std::string(p.param.name); });
 
 // `kesto-eval-sim | head -n 3`: the reader goes away after three lines; the next failed
 // write stops the run, and the sensor is still powered off.

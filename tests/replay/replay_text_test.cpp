@@ -1,5 +1,7 @@
 // The replay tool's number text: the fast conversions must give exactly what strtof
 // reads and what printf("%.9g") prints.
+#include "replay_text.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -11,8 +13,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "replay_text.h"
 
 namespace {
 

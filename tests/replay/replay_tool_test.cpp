@@ -321,7 +321,11 @@ TEST(ReplayTool, HelpExplainsUsage) {
   const program_run run = run_tool({"--help"}, "100000\n");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out.rfind("Usage: kesto-replay [--state FILE [--state-max-age D] [--reset-state]] [FILE]\n", 0), 0u) << run.out;
+  EXPECT_EQ(
+      run.out.rfind(
+          "Usage: kesto-replay [--state FILE [--state-max-age D] [--reset-state]] [FILE]\n", 0),
+      0u)
+      << run.out;
   for (const char* word :
        {"ohms", "rmox,r_cda,tvoc,iaq,eco2,odor", "3 seconds", "'#'", "exit status 1"})
     EXPECT_NE(run.out.find(word), std::string::npos) << word;

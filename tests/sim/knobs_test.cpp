@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "knob_vars.h"
 #include "sim_knobs.h"
 #include "sim_world.h"
-#include "knob_vars.h"
 
 namespace {
 
-
 bool same(const sim_knobs& a, const sim_knobs& b) {
-  return a.virtual_time == b.virtual_time && a.keys == b.keys && a.time_limit_us == b.time_limit_us &&
-         a.devices == b.devices && a.product_id == b.product_id && std::memcmp(a.coeff, b.coeff, 6) == 0 &&
+  return a.virtual_time == b.virtual_time && a.keys == b.keys &&
+         a.time_limit_us == b.time_limit_us && a.devices == b.devices &&
+         a.product_id == b.product_id && std::memcmp(a.coeff, b.coeff, 6) == 0 &&
          a.busy_reads == b.busy_reads && a.stall == b.stall && a.rmox_file == b.rmox_file &&
          a.fault_at == b.fault_at && a.fail_call == b.fail_call && a.fail_status == b.fail_status &&
          a.trace_file == b.trace_file;
@@ -41,8 +41,11 @@ TEST(SimKnobs, WellFormedValuesConfigureTheWorld) {
       {{{"KESTO_SIM_TIME_LIMIT", ".25"}}, [](sim_knobs& k) { k.time_limit_us = 250000; }},
       {{{"KESTO_SIM_DEVICES", ""}}, [](sim_knobs& k) { k.devices.clear(); }},
       {{{"KESTO_SIM_DEVICES", "Dual RS232-HS B,Dual RS232-HS A"}},
-       [](sim_knobs& k) { k.devices = {"Dual RS232-HS B", "Dual RS232-HS A"}; }},
-      {{{"KESTO_SIM_DEVICES", " spaced name "}}, [](sim_knobs& k) { k.devices = {" spaced name "}; }},
+       [](sim_knobs& k) {
+         k.devices = {"Dual RS232-HS B", "Dual RS232-HS A"};
+       }},
+      {{{"KESTO_SIM_DEVICES", " spaced name "}},
+       [](sim_knobs& k) { k.devices = {" spaced name "}; }},
       {{{"KESTO_SIM_PRODUCT_ID", "0x1023"}}, [](sim_knobs& k) { k.product_id = 0x1023; }},
       {{{"KESTO_SIM_PRODUCT_ID", "0XaB"}}, [](sim_knobs& k) { k.product_id = 0xAB; }},
       {{{"KESTO_SIM_COEFF", "00,ff,1,Ab,7f,80"}},
@@ -71,7 +74,8 @@ TEST(SimKnobs, WellFormedValuesConfigureTheWorld) {
     sim_knobs got;
     vars env = c.env;
     const auto err = parse_sim_knobs(lookup, &env, &got);
-    const std::string where = env.empty() ? "(none)" : env.begin()->first + "=" + env.begin()->second;
+    const std::string where =
+        env.empty() ? "(none)" : env.begin()->first + "=" + env.begin()->second;
     EXPECT_FALSE(err) << where << ": " << (err ? err->reason : "");
     EXPECT_TRUE(same(got, want)) << where;
   }
@@ -85,47 +89,67 @@ struct bad_case {
 
 TEST(SimKnobs, MalformedValuesNameTheKnobAndTheReason) {
   const std::vector<bad_case> cases = {
-      {"KESTO_SIM_TIME", "Virtual", "kesto-eval-sim: KESTO_SIM_TIME: expected real or virtual, got \"Virtual\""},
+      {"KESTO_SIM_TIME", "Virtual",
+       "kesto-eval-sim: KESTO_SIM_TIME: expected real or virtual, got \"Virtual\""},
       {"KESTO_SIM_TIME", "", "kesto-eval-sim: KESTO_SIM_TIME: expected real or virtual, got \"\""},
       {"KESTO_SIM_KEYS", "0", "kesto-eval-sim: KESTO_SIM_KEYS: the first key test is number 1"},
-      {"KESTO_SIM_KEYS", "-1", "kesto-eval-sim: KESTO_SIM_KEYS: expected a whole number, got \"-1\""},
-      {"KESTO_SIM_KEYS", " 3", "kesto-eval-sim: KESTO_SIM_KEYS: expected a whole number, got \" 3\""},
-      {"KESTO_SIM_KEYS", "3x", "kesto-eval-sim: KESTO_SIM_KEYS: expected a whole number, got \"3x\""},
+      {"KESTO_SIM_KEYS", "-1",
+       "kesto-eval-sim: KESTO_SIM_KEYS: expected a whole number, got \"-1\""},
+      {"KESTO_SIM_KEYS", " 3",
+       "kesto-eval-sim: KESTO_SIM_KEYS: expected a whole number, got \" 3\""},
+      {"KESTO_SIM_KEYS", "3x",
+       "kesto-eval-sim: KESTO_SIM_KEYS: expected a whole number, got \"3x\""},
       {"KESTO_SIM_KEYS", "", "kesto-eval-sim: KESTO_SIM_KEYS: empty value"},
-      {"KESTO_SIM_KEYS", "4294967296", "kesto-eval-sim: KESTO_SIM_KEYS: number out of range: 4294967296"},
-      {"KESTO_SIM_TIME_LIMIT", "0", "kesto-eval-sim: KESTO_SIM_TIME_LIMIT: seconds must lie above 0 and at most 1000000000"},
+      {"KESTO_SIM_KEYS", "4294967296",
+       "kesto-eval-sim: KESTO_SIM_KEYS: number out of range: 4294967296"},
+      {"KESTO_SIM_TIME_LIMIT", "0",
+       "kesto-eval-sim: KESTO_SIM_TIME_LIMIT: seconds must lie above 0 and at most 1000000000"},
       {"KESTO_SIM_TIME_LIMIT", "1e3",
        "kesto-eval-sim: KESTO_SIM_TIME_LIMIT: expected seconds such as 30 or 2.5, got \"1e3\""},
       {"KESTO_SIM_TIME_LIMIT", "1.2.3",
        "kesto-eval-sim: KESTO_SIM_TIME_LIMIT: expected seconds such as 30 or 2.5, got \"1.2.3\""},
-      {"KESTO_SIM_TIME_LIMIT", ".", "kesto-eval-sim: KESTO_SIM_TIME_LIMIT: expected seconds such as 30 or 2.5, got \".\""},
+      {"KESTO_SIM_TIME_LIMIT", ".",
+       "kesto-eval-sim: KESTO_SIM_TIME_LIMIT: expected seconds such as 30 or 2.5, got \".\""},
       {"KESTO_SIM_TIME_LIMIT", "2000000000",
        "kesto-eval-sim: KESTO_SIM_TIME_LIMIT: seconds must lie above 0 and at most 1000000000"},
-      {"KESTO_SIM_DEVICES", "A,,B", "kesto-eval-sim: KESTO_SIM_DEVICES: empty device name in \"A,,B\""},
-      {"KESTO_SIM_DEVICES", "Dual RS232-HS A,", "kesto-eval-sim: KESTO_SIM_DEVICES: empty device name in \"Dual RS232-HS A,\""},
+      {"KESTO_SIM_DEVICES", "A,,B",
+       "kesto-eval-sim: KESTO_SIM_DEVICES: empty device name in \"A,,B\""},
+      {"KESTO_SIM_DEVICES", "Dual RS232-HS A,",
+       "kesto-eval-sim: KESTO_SIM_DEVICES: empty device name in \"Dual RS232-HS A,\""},
       {"KESTO_SIM_PRODUCT_ID", "2310",
        "kesto-eval-sim: KESTO_SIM_PRODUCT_ID: expected 0x and up to four hex digits, got \"2310\""},
       {"KESTO_SIM_PRODUCT_ID", "0x12345",
-       "kesto-eval-sim: KESTO_SIM_PRODUCT_ID: expected 0x and up to four hex digits, got \"0x12345\""},
-      {"KESTO_SIM_PRODUCT_ID", "0x", "kesto-eval-sim: KESTO_SIM_PRODUCT_ID: expected 0x and up to four hex digits, got \"0x\""},
-      {"KESTO_SIM_PRODUCT_ID", "0xg0", "kesto-eval-sim: KESTO_SIM_PRODUCT_ID: expected 0x and up to four hex digits, got \"0xg0\""},
+       "kesto-eval-sim: KESTO_SIM_PRODUCT_ID: expected 0x and up to four hex digits, got "
+       "\"0x12345\""},
+      {"KESTO_SIM_PRODUCT_ID", "0x",
+       "kesto-eval-sim: KESTO_SIM_PRODUCT_ID: expected 0x and up to four hex digits, got \"0x\""},
+      {"KESTO_SIM_PRODUCT_ID", "0xg0",
+       "kesto-eval-sim: KESTO_SIM_PRODUCT_ID: expected 0x and up to four hex digits, got \"0xg0\""},
       {"KESTO_SIM_COEFF", "12,32,02,58,9c",
-       "kesto-eval-sim: KESTO_SIM_COEFF: expected six hex bytes separated by commas, got \"12,32,02,58,9c\""},
+       "kesto-eval-sim: KESTO_SIM_COEFF: expected six hex bytes separated by commas, got "
+       "\"12,32,02,58,9c\""},
       {"KESTO_SIM_COEFF", "12,32,02,58,9c,7b,00",
-       "kesto-eval-sim: KESTO_SIM_COEFF: expected six hex bytes separated by commas, got \"12,32,02,58,9c,7b,00\""},
+       "kesto-eval-sim: KESTO_SIM_COEFF: expected six hex bytes separated by commas, got "
+       "\"12,32,02,58,9c,7b,00\""},
       {"KESTO_SIM_COEFF", "12,32,02,58,9c,100",
-       "kesto-eval-sim: KESTO_SIM_COEFF: expected six hex bytes separated by commas, got \"12,32,02,58,9c,100\""},
+       "kesto-eval-sim: KESTO_SIM_COEFF: expected six hex bytes separated by commas, got "
+       "\"12,32,02,58,9c,100\""},
       {"KESTO_SIM_COEFF", "12,32,,58,9c,7b",
-       "kesto-eval-sim: KESTO_SIM_COEFF: expected six hex bytes separated by commas, got \"12,32,,58,9c,7b\""},
-      {"KESTO_SIM_BUSY_READS", "many", "kesto-eval-sim: KESTO_SIM_BUSY_READS: expected a whole number, got \"many\""},
+       "kesto-eval-sim: KESTO_SIM_COEFF: expected six hex bytes separated by commas, got "
+       "\"12,32,,58,9c,7b\""},
+      {"KESTO_SIM_BUSY_READS", "many",
+       "kesto-eval-sim: KESTO_SIM_BUSY_READS: expected a whole number, got \"many\""},
       {"KESTO_SIM_STALL", "yes", "kesto-eval-sim: KESTO_SIM_STALL: expected 0 or 1, got \"yes\""},
       {"KESTO_SIM_RMOX", "", "kesto-eval-sim: KESTO_SIM_RMOX: empty file name"},
-      {"KESTO_SIM_FAULT_AT", "0", "kesto-eval-sim: KESTO_SIM_FAULT_AT: the first result is number 1"},
+      {"KESTO_SIM_FAULT_AT", "0",
+       "kesto-eval-sim: KESTO_SIM_FAULT_AT: the first result is number 1"},
       {"KESTO_SIM_FAIL", "0", "kesto-eval-sim: KESTO_SIM_FAIL: the first call is number 1"},
-      {"KESTO_SIM_FAIL", "3:0", "kesto-eval-sim: KESTO_SIM_FAIL: status 0 is success, not a failure"},
+      {"KESTO_SIM_FAIL", "3:0",
+       "kesto-eval-sim: KESTO_SIM_FAIL: status 0 is success, not a failure"},
       {"KESTO_SIM_FAIL", "3:", "kesto-eval-sim: KESTO_SIM_FAIL: empty value"},
       {"KESTO_SIM_FAIL", ":4", "kesto-eval-sim: KESTO_SIM_FAIL: empty value"},
-      {"KESTO_SIM_FAIL", "3:4:5", "kesto-eval-sim: KESTO_SIM_FAIL: expected a whole number, got \"4:5\""},
+      {"KESTO_SIM_FAIL", "3:4:5",
+       "kesto-eval-sim: KESTO_SIM_FAIL: expected a whole number, got \"4:5\""},
       {"KESTO_SIM_TRACE", "", "kesto-eval-sim: KESTO_SIM_TRACE: empty file name"},
   };
   for (const bad_case& c : cases) {

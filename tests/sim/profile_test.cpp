@@ -22,11 +22,13 @@ sim_sensor* g_sensor = nullptr;
 uint64_t g_now_us = 0;
 
 int8_t bus_read(uint8_t, uint8_t reg, uint8_t* buf, uint8_t count) {
-  for (uint8_t i = 0; i < count; ++i) buf[i] = g_sensor->read_byte(static_cast<uint8_t>(reg + i), g_now_us);
+  for (uint8_t i = 0; i < count; ++i)
+    buf[i] = g_sensor->read_byte(static_cast<uint8_t>(reg + i), g_now_us);
   return 0;
 }
 int8_t bus_write(uint8_t, uint8_t reg, uint8_t* buf, uint8_t count) {
-  for (uint8_t i = 0; i < count; ++i) g_sensor->write_byte(static_cast<uint8_t>(reg + i), buf[i], g_now_us);
+  for (uint8_t i = 0; i < count; ++i)
+    g_sensor->write_byte(static_cast<uint8_t>(reg + i), buf[i], g_now_us);
   return 0;
 }
 void bus_wait(uint32_t ms) { g_now_us += uint64_t{ms} * 1000; }

@@ -1,6 +1,8 @@
 // The simulated sensor as the driver and a bus analyser see it: identification, the two
 // sequences and their step bits, the result conversion, power and reset, the fault byte.
 
+#include "sensor_model.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "kesto.h"
-#include "sensor_model.h"
 
 namespace {
 
@@ -24,12 +25,14 @@ uint64_t g_now_us = 0;
 
 int8_t bus_read(uint8_t addr, uint8_t reg, uint8_t* buf, uint8_t count) {
   if (addr != 0x32 || !g_sensor->acknowledges()) return 39;
-  for (uint8_t i = 0; i < count; ++i) buf[i] = g_sensor->read_byte(static_cast<uint8_t>(reg + i), g_now_us);
+  for (uint8_t i = 0; i < count; ++i)
+    buf[i] = g_sensor->read_byte(static_cast<uint8_t>(reg + i), g_now_us);
   return 0;
 }
 int8_t bus_write(uint8_t addr, uint8_t reg, uint8_t* buf, uint8_t count) {
   if (addr != 0x32 || !g_sensor->acknowledges()) return 39;
-  for (uint8_t i = 0; i < count; ++i) g_sensor->write_byte(static_cast<uint8_t>(reg + i), buf[i], g_now_us);
+  for (uint8_t i = 0; i < count; ++i)
+    g_sensor->write_byte(static_cast<uint8_t>(reg + i), buf[i], g_now_us);
   return 0;
 }
 void bus_wait(uint32_t ms) { g_now_us += uint64_t{ms} * kMs; }
@@ -137,13 +140,15 @@ TEST_F(SensorTest, MeasurementSequenceRepeatsEveryThreeSecondsWithItsSteps) {
     EXPECT_GE(runs[i + 1].first - runs[i].first, 150u) << "step 1 must outlast several 50 ms polls";
     std::size_t j = i + 1;
     bool idle_seen = false;
-    for (; j < runs.size() && runs[j].second != 1; ++j) idle_seen = idle_seen || runs[j].second == 0;
+    for (; j < runs.size() && runs[j].second != 1; ++j)
+      idle_seen = idle_seen || runs[j].second == 0;
     if (j < runs.size()) {
       EXPECT_TRUE(idle_seen) << "no step 0 between the results at " << runs[i].first;
     }
   }
   ASSERT_EQ(result_starts.size(), 4u);
-  for (std::size_t i = 1; i < result_starts.size(); ++i) EXPECT_EQ(result_starts[i] - result_starts[i - 1], 3000u);
+  for (std::size_t i = 1; i < result_starts.size(); ++i)
+    EXPECT_EQ(result_starts[i] - result_starts[i - 1], 3000u);
   // Each step-1 window brings one new result.
   for (std::size_t i = 0; i < result_starts.size(); ++i) {
     EXPECT_EQ(sensor_->results_at(start + result_starts[i] * kMs), i + 1);
@@ -170,7 +175,8 @@ TEST_F(SensorTest, StalledSequenceSettlesButNeverReportsAResult) {
 // within the ADC's resolution: no neighbouring code would have come closer.
 TEST_F(SensorTest, DriverReadsBackEveryResultToTheNearestAdcCode) {
   sim_sensor_config cfg;
-  cfg.rmox = {1000.0f, 20000.0f, 50000.0f, 80000.0f, 123456.0f, 150000.0f, 999999.0f, 2000000.0f, 5e6f};
+  cfg.rmox = {1000.0f,   20000.0f,  50000.0f,   80000.0f, 123456.0f,
+              150000.0f, 999999.0f, 2000000.0f, 5e6f};
   make(cfg);
   bring_up();
   const auto convert = [&](int adc) {
@@ -185,7 +191,8 @@ TEST_F(SensorTest, DriverReadsBackEveryResultToTheNearestAdcCode) {
     uint8_t raw[2]{};
     ASSERT_EQ(bus_read(0x32, 0x99, raw, 2), 0);
     const int adc = raw[0] << 8 | raw[1];
-    const double want = cfg.rmox[std::min<std::size_t>(k, cfg.rmox.size()) - 1];  // the last line holds
+    const double want =
+        cfg.rmox[std::min<std::size_t>(k, cfg.rmox.size()) - 1];  // the last line holds
     EXPECT_EQ(sensor_->rmox_for_result(k), want);
     const double err = std::fabs(rmox - want);
     EXPECT_LE(err, std::fabs(convert(adc - 1) - want)) << "result " << k;
@@ -225,7 +232,8 @@ TEST_F(SensorTest, ResultsFollowTheCoefficientTheDriverScalesWith) {
 TEST_F(SensorTest, NoAcknowledgeWithoutSupplyOrInResetAndAPowerCycleStartsAfresh) {
   make();
   EXPECT_FALSE(sensor_->acknowledges());
-  const std::vector<std::pair<bool, bool>> not_running = {{false, false}, {true, false}, {false, true}};
+  const std::vector<std::pair<bool, bool>> not_running = {
+      {false, false}, {true, false}, {false, true}};
   for (auto [supply, released] : not_running) {
     sensor_->set_lines(supply, released, g_now_us);
     EXPECT_FALSE(sensor_->acknowledges()) << supply << released;

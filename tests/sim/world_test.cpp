@@ -21,7 +21,6 @@
 
 namespace {
 
-
 std::vector<uint32_t> g_real_sleeps;
 bool g_stop = false;
 void host_sleep(uint32_t ms) { g_real_sleeps.push_back(ms); }
@@ -54,7 +53,8 @@ class WorldTest : public ::testing::Test {
     char channel[8];
     uint32_t loc = 0;
     uint32_t type = 0;
-    EXPECT_EQ(I2C_GetHiSpeedDeviceNameLocIDChannel(index, name, 200, &loc, channel, 8, &type), FTC_OK);
+    EXPECT_EQ(I2C_GetHiSpeedDeviceNameLocIDChannel(index, name, 200, &loc, channel, 8, &type),
+              FTC_OK);
     FTC_HANDLE h = 0;
     EXPECT_EQ(I2C_OpenHiSpeedDevice(name, loc, channel, &h), FTC_OK);
     return h;
@@ -62,13 +62,16 @@ class WorldTest : public ::testing::Test {
   FTC_STATUS set_pins(FTC_HANDLE h, const ftc_low_pins& low, const ftc_high_pins& high) {
     return I2C_SetHiSpeedDeviceGPIOs(h, 1, &low, 1, &high);
   }
-  FTC_STATUS read_reg(FTC_HANDLE h, uint8_t reg, uint8_t* data, uint32_t n, uint8_t addr_byte = 0x65) {
+  FTC_STATUS read_reg(FTC_HANDLE h, uint8_t reg, uint8_t* data, uint32_t n,
+                      uint8_t addr_byte = 0x65) {
     const uint8_t control[2] = {addr_byte, reg};
     return I2C_Read(h, control, 2, 1, 20, 2, data, n);
   }
-  FTC_STATUS write_reg(FTC_HANDLE h, uint8_t reg, std::vector<uint8_t> data, uint8_t addr_byte = 0x64) {
+  FTC_STATUS write_reg(FTC_HANDLE h, uint8_t reg, std::vector<uint8_t> data,
+                       uint8_t addr_byte = 0x64) {
     const uint8_t control[2] = {addr_byte, reg};
-    return I2C_Write(h, control, 2, 1, 20, 1, 2, data.data(), static_cast<uint32_t>(data.size()), 1, 20, &kNoPages);
+    return I2C_Write(h, control, 2, 1, 20, 1, 2, data.data(), static_cast<uint32_t>(data.size()), 1,
+                     20, &kNoPages);
   }
   std::vector<std::string> trace_lines() { return read_lines(trace_); }
 
@@ -138,7 +141,8 @@ TEST_F(WorldTest, TraceQuotesNamesItCannotShowPlainly) {
   uint32_t type = 0;
   ASSERT_EQ(I2C_GetHiSpeedDeviceNameLocIDChannel(0, name, 200, &loc, channel, 8, &type), FTC_OK);
   EXPECT_EQ(read_file(trace_),
-            "I2C_GetHiSpeedDeviceNameLocIDChannel 0 200 8 -> 0 \"say \\\"hi\\\"\\\\\\x09\\xc3\\xa9\" 529 \"A\" 1\n");
+            "I2C_GetHiSpeedDeviceNameLocIDChannel 0 200 8 -> 0 \"say "
+            "\\\"hi\\\"\\\\\\x09\\xc3\\xa9\" 529 \"A\" 1\n");
 }
 
 TEST_F(WorldTest, ChannelsAreListedInOrderAndEveryMatchingOneHasASensor) {
@@ -185,7 +189,8 @@ TEST_F(WorldTest, NoChannelsWhenTheListIsEmpty) {
   char channel[8];
   uint32_t loc = 0;
   uint32_t type = 0;
-  EXPECT_EQ(I2C_GetHiSpeedDeviceNameLocIDChannel(0, name, 200, &loc, channel, 8, &type), FTC_INVALID_DEVICE_INDEX);
+  EXPECT_EQ(I2C_GetHiSpeedDeviceNameLocIDChannel(0, name, 200, &loc, channel, 8, &type),
+            FTC_INVALID_DEVICE_INDEX);
 }
 
 struct clock_case {
@@ -196,8 +201,8 @@ struct clock_case {
 
 TEST_F(WorldTest, ClockReportFollowsTheDivisorAndTheDivideByFiveState) {
   const std::vector<clock_case> cases = {
-      {true, 299, 100000}, {true, 74, 400000}, {false, 299, 20000}, {false, 74, 80000}, {true, 0, 30000000},
-      {true, 65535, 457},
+      {true, 299, 100000}, {true, 74, 400000},  {false, 299, 20000},
+      {false, 74, 80000},  {true, 0, 30000000}, {true, 65535, 457},
   };
   for (const clock_case& c : cases) {
     start({});
@@ -410,7 +415,9 @@ TEST_F(WorldTest, OnlyAPoweredSensorOutOfResetAcknowledgesItsAddress) {
 }
 
 TEST_F(WorldTest, ThePinsDriveTheSensorAndAPowerCycleResetsIt) {
-  start({{"KESTO_SIM_TIME", "virtual"}, {"KESTO_SIM_PRODUCT_ID", "0xbeef"}, {"KESTO_SIM_BUSY_READS", "1"}});
+  start({{"KESTO_SIM_TIME", "virtual"},
+         {"KESTO_SIM_PRODUCT_ID", "0xbeef"},
+         {"KESTO_SIM_BUSY_READS", "1"}});
   const FTC_HANDLE h = open();
   ASSERT_EQ(set_pins(h, pins::kLowSupplyOn, pins::kHighResetHeld), FTC_OK);
   uint8_t b[2] = {};
@@ -439,9 +446,9 @@ TEST_F(WorldTest, ThePinsDriveTheSensorAndAPowerCycleResetsIt) {
 // KESTO_SIM_FAIL=N[:S] against one bring-up's worth of calls: call N returns S and does
 // nothing, the calls before it succeed, and the trace shows S on line N.
 TEST_F(WorldTest, TheChosenCallFailsWithTheChosenStatus) {
-  const std::vector<std::pair<std::string, FTC_STATUS>> knobs = {{"1", 4},  {"2", 4},     {"3", 4},   {"4:21", 21},
-                                                                 {"5", 4},  {"6:300", 300}, {"7", 4}, {"8", 4},
-                                                                 {"9", 4},  {"10:1", 1}};
+  const std::vector<std::pair<std::string, FTC_STATUS>> knobs = {
+      {"1", 4},       {"2", 4}, {"3", 4}, {"4:21", 21}, {"5", 4},
+      {"6:300", 300}, {"7", 4}, {"8", 4}, {"9", 4},     {"10:1", 1}};
   for (std::size_t i = 0; i < knobs.size(); ++i) {
     start_traced({{"KESTO_SIM_FAIL", knobs[i].first}, {"KESTO_SIM_TIME", "virtual"}});
     std::vector<FTC_STATUS> got;
@@ -468,10 +475,12 @@ TEST_F(WorldTest, TheChosenCallFailsWithTheChosenStatus) {
 
     const std::size_t failing = i;  // knob N is call N
     EXPECT_EQ(got[failing], knobs[i].second) << knobs[i].first;
-    for (std::size_t k = 0; k < failing; ++k) EXPECT_EQ(got[k], FTC_OK) << knobs[i].first << " call " << k + 1;
+    for (std::size_t k = 0; k < failing; ++k)
+      EXPECT_EQ(got[k], FTC_OK) << knobs[i].first << " call " << k + 1;
     const std::vector<std::string> lines = trace_lines();
     ASSERT_EQ(lines.size(), got.size() + 1);
-    const std::size_t line = failing < 6 ? failing : failing + 1;  // the Sleep line sits after call 6
+    const std::size_t line =
+        failing < 6 ? failing : failing + 1;  // the Sleep line sits after call 6
     const std::string tail = " -> " + std::to_string(knobs[i].second);
     EXPECT_EQ(lines[line].substr(lines[line].size() - tail.size()), tail) << lines[line];
   }

@@ -492,7 +492,8 @@ TEST(StateProgram, ReplayStartsFreshFromAnOldStateUnlessMaxAgeAllowsIt) {
   a_saved_state(state);
   const program_run old = run_replay({"--state", state, series_file});
   EXPECT_EQ(old.exit_code, 0) << old.err;
-  EXPECT_EQ(old.err.rfind("kesto-replay: " + state + ": saved 2026-03-01T08:00:", 0), 0u) << old.err;
+  EXPECT_EQ(old.err.rfind("kesto-replay: " + state + ": saved 2026-03-01T08:00:", 0), 0u)
+      << old.err;
   EXPECT_NE(old.err.find(" ago, longer than --state-max-age 7d; starting fresh\n"),
             std::string::npos)
       << old.err;

@@ -83,7 +83,8 @@ bool parse_reports(const std::string& out, std::vector<report>* reports, std::st
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   std::size_t i = 0;
-  while (i < lines.size() && lines[i] != "Evaluate measurements in a loop. Press any key to quit.") ++i;
+  while (i < lines.size() && lines[i] != "Evaluate measurements in a loop. Press any key to quit.")
+    ++i;
   if (i == lines.size()) {
     *why = "no banner";
     return false;
@@ -96,18 +97,21 @@ bool parse_reports(const std::string& out, std::vector<report>* reports, std::st
     }
     std::smatch m[5];
     if (!std::regex_match(lines[i + 2], m[0], rmox) || !std::regex_match(lines[i + 3], m[1], iaq) ||
-        !std::regex_match(lines[i + 4], m[2], tvoc) || !std::regex_match(lines[i + 5], m[3], eco2) ||
+        !std::regex_match(lines[i + 4], m[2], tvoc) ||
+        !std::regex_match(lines[i + 5], m[3], eco2) ||
         !std::regex_match(lines[i + 6], m[4], odor)) {
-      *why = "malformed report at line " + std::to_string(i + 1) + ": " + lines[i + 2] + " / " + lines[i + 3] +
-             " / " + lines[i + 4] + " / " + lines[i + 5] + " / " + lines[i + 6];
+      *why = "malformed report at line " + std::to_string(i + 1) + ": " + lines[i + 2] + " / " +
+             lines[i + 3] + " / " + lines[i + 4] + " / " + lines[i + 5] + " / " + lines[i + 6];
       return false;
     }
-    reports->push_back({std::stod(m[0][1]), std::stoi(m[1][1]), std::stod(m[2][1]), std::stod(m[3][1]),
-                        std::stoi(m[4][1])});
+    reports->push_back({std::stod(m[0][1]), std::stoi(m[1][1]), std::stod(m[2][1]),
+                        std::stod(m[3][1]), std::stoi(m[4][1])});
     i += 7;
   }
-  const std::vector<std::string> tail = {"Dbg (Vimo): Power off.", "Dbg (Vimo): Device closed.", "Bye!"};
-  if (lines.size() - i != tail.size() || !std::equal(tail.begin(), tail.end(), lines.begin() + static_cast<long>(i))) {
+  const std::vector<std::string> tail = {"Dbg (Vimo): Power off.", "Dbg (Vimo): Device closed.",
+                                         "Bye!"};
+  if (lines.size() - i != tail.size() ||
+      !std::equal(tail.begin(), tail.end(), lines.begin() + static_cast<long>(i))) {
     *why = "unexpected text after the last report at line " + std::to_string(i + 1);
     return false;
   }
@@ -192,7 +196,8 @@ day_run run_day(int reports, int early, int late, const std::string& profile, do
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     r.out.append(buf, static_cast<std::size_t>(got));
-    for (auto at = r.out.find(marker, next); at != std::string::npos; at = r.out.find(marker, next)) {
+    for (auto at = r.out.find(marker, next); at != std::string::npos;
+         at = r.out.find(marker, next)) {
       ++seen;
       next = at + 1;
     }
@@ -234,7 +239,8 @@ TEST(SimulatedDay, EveryReportWellFormedFiniteAndMemoryFlat) {
   const auto t0 = std::chrono::steady_clock::now();
   // 900 s is a safety net for slow (sanitized) builds only.
   const day_run day = run_day(kDayReports, kReportsPerHour, kLate, file, 900);
-  const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double wall_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::remove(file.c_str());
 
   ASSERT_FALSE(day.timed_out);
@@ -258,7 +264,8 @@ TEST(SimulatedDay, EveryReportWellFormedFiniteAndMemoryFlat) {
     // Result k shows profile line k, to the ADC's resolution and the report's rounding.
     const double want_k = profile[k] / 1000.0;
     if (std::fabs(r.rmox_k - want_k) > 0.5 + 0.01 * want_k) {
-      if (++off_profile <= 5) ADD_FAILURE() << "report " << k + 1 << ": Rmox " << r.rmox_k << " kOhm, profile " << want_k;
+      if (++off_profile <= 5)
+        ADD_FAILURE() << "report " << k + 1 << ": Rmox " << r.rmox_k << " kOhm, profile " << want_k;
     }
     EXPECT_TRUE(std::isfinite(r.tvoc) && r.tvoc >= 0) << "report " << k + 1;
     EXPECT_TRUE(r.eco2 >= 400 && r.eco2 <= 5000) << "report " << k + 1 << ": eCO2 " << r.eco2;
@@ -270,7 +277,8 @@ TEST(SimulatedDay, EveryReportWellFormedFiniteAndMemoryFlat) {
   }
   EXPECT_EQ(off_profile, 0);
   // The profile is varied enough to reach every level and to switch the odor signal.
-  for (int level = 1; level <= 5; ++level) EXPECT_GT(iaq_levels[level], 0) << "IAQ " << level << " never shown";
+  for (int level = 1; level <= 5; ++level)
+    EXPECT_GT(iaq_levels[level], 0) << "IAQ " << level << " never shown";
   EXPECT_GT(odor_on, 0);
   EXPECT_GT(eco2_max, 400.0);
 
@@ -280,19 +288,19 @@ TEST(SimulatedDay, EveryReportWellFormedFiniteAndMemoryFlat) {
   // so there LeakSanitizer has the say.
   const long growth_kb = day.late.hwm_kb - day.early.hwm_kb;
   if (!sanitized()) {
-    EXPECT_LE(growth_kb, 64) << "VmHWM " << day.early.hwm_kb << " KB after an hour, " << day.late.hwm_kb
-                             << " KB late in the day";
+    EXPECT_LE(growth_kb, 64) << "VmHWM " << day.early.hwm_kb << " KB after an hour, "
+                             << day.late.hwm_kb << " KB late in the day";
   }
 
   std::ofstream summary(std::string(KESTO_SWEEP_OUT) + "/day-summary.md");
-  summary << "reports " << reports.size() << "; wall time " << wall_s << " s; VmHWM/VmRSS " << day.early.hwm_kb
-          << "/" << day.early.rss_kb << " KB after 1 h, " << day.late.hwm_kb << "/" << day.late.rss_kb << " KB after "
-          << kLate * 3.0 / 3600 << " h (growth " << growth_kb << " KB)" << (sanitized() ? " [sanitized build]" : "")
-          << "\n";
+  summary << "reports " << reports.size() << "; wall time " << wall_s << " s; VmHWM/VmRSS "
+          << day.early.hwm_kb << "/" << day.early.rss_kb << " KB after 1 h, " << day.late.hwm_kb
+          << "/" << day.late.rss_kb << " KB after " << kLate * 3.0 / 3600 << " h (growth "
+          << growth_kb << " KB)" << (sanitized() ? " [sanitized build]" : "") << "\n";
   summary << "IAQ levels:";
   for (const auto& [level, n] : iaq_levels) summary << " " << level << ":" << n;
-  summary << "; odor on in " << odor_on << " reports; eCO2 " << eco2_min << " to " << eco2_max << "; TVOC up to "
-          << tvoc_max << " mg/m^3\n";
+  summary << "; odor on in " << odor_on << " reports; eCO2 " << eco2_min << " to " << eco2_max
+          << "; TVOC up to " << tvoc_max << " mg/m^3\n";
 }
 
 }  // namespace

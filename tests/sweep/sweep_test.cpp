@@ -96,7 +96,8 @@ expectation expected_for(call_step step, const trace_line& call, uint32_t status
   if (step == call_step::transfer) {
     uint8_t address_byte = 0;
     uint8_t reg = 0;
-    const bool status_read = control_bytes(call, &address_byte, &reg) && address_byte == 0x65 && reg == 0x94;
+    const bool status_read =
+        control_bytes(call, &address_byte, &reg) && address_byte == 0x65 && reg == 0x94;
     const uint8_t result = status_read ? narrowed(status) : 3;
     e.exit_code = result;
     e.error_shown = static_cast<int8_t>(result);
@@ -125,14 +126,18 @@ std::string outcome_of(const run_result& r, std::size_t k) {
   if (r.run.signal != 0) return "killed by signal " + std::to_string(r.run.signal);
   o << "exit " << r.run.exit_code;
   const auto e = r.run.out.find("Error ");
-  if (e != std::string::npos) o << ", \"" << r.run.out.substr(e, r.run.out.find('\n', e) - e) << "\"";
+  if (e != std::string::npos)
+    o << ", \"" << r.run.out.substr(e, r.run.out.find('\n', e) - e) << "\"";
   if (!r.run.err.empty()) o << ", stderr \"" << r.run.err.substr(0, r.run.err.find('\n')) << "\"";
   o << (ends_with(r.run.out, "Bye!\n") ? ", Bye" : ", no Bye");
   o << ", after the failure:";
   if (r.calls.size() <= k) o << " nothing";
   for (std::size_t i = k; i < r.calls.size(); ++i) {
     const auto& c = r.calls[i];
-    o << " " << (is_idle_pin_update(c) ? "idle-pins" : c.name == "I2C_GetErrorCodeString" ? "error-text" : c.name);
+    o << " "
+      << (is_idle_pin_update(c)                ? "idle-pins"
+          : c.name == "I2C_GetErrorCodeString" ? "error-text"
+                                               : c.name);
   }
   return o.str();
 }
@@ -147,8 +152,8 @@ void write_outcomes(std::ostream& out, const outcome_table& seen) {
   out << "| step | calls | outcome seen | as the table gives |\n|---|---|---|---|\n";
   for (const auto& [step, outcomes] : seen) {
     for (const auto& [outcome, counts] : outcomes) {
-      out << "| " << step_name(step) << " | " << counts.first << " | " << outcome << " | " << counts.second << " of "
-          << counts.first << " |\n";
+      out << "| " << step_name(step) << " | " << counts.first << " | " << outcome << " | "
+          << counts.second << " of " << counts.first << " |\n";
     }
   }
 }
@@ -165,7 +170,8 @@ TEST_P(FaultSweep, EveryFailingCallEndsAsTheFailureTableSays) {
   const std::vector<call_step> steps = classify(clean.calls);
   std::map<call_step, int> per_step;
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    ASSERT_NE(steps[i], call_step::unknown) << "call " << i + 1 << " of the clean run: " << clean.calls[i].raw;
+    ASSERT_NE(steps[i], call_step::unknown)
+        << "call " << i + 1 << " of the clean run: " << clean.calls[i].raw;
     ++per_step[steps[i]];
   }
   // The clean run itself goes through every step: set-up, two power-on updates,
@@ -184,9 +190,10 @@ TEST_P(FaultSweep, EveryFailingCallEndsAsTheFailureTableSays) {
     const call_step step = steps[k - 1];
     const expectation want = expected_for(step, call, sc.status);
     const run_result r = run_sim("fail.trace", std::to_string(k) + sc.suffix);
-    const std::string where = "KESTO_SIM_FAIL=" + std::to_string(k) + sc.suffix + " (" + step_name(step) +
-                              ": " + call.raw + ")";
-    const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    const std::string where = "KESTO_SIM_FAIL=" + std::to_string(k) + sc.suffix + " (" +
+                              step_name(step) + ": " + call.raw + ")";
+    const int failures_before =
+        ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 
     EXPECT_FALSE(r.run.timed_out) << where;
     EXPECT_EQ(r.run.signal, 0) << where;
@@ -194,7 +201,8 @@ TEST_P(FaultSweep, EveryFailingCallEndsAsTheFailureTableSays) {
 
     // The run is the clean one up to the failing call, which fails with the status.
     bool same_prefix = r.calls.size() >= k;
-    for (std::size_t i = 0; same_prefix && i + 1 < k; ++i) same_prefix = r.calls[i].raw == clean.calls[i].raw;
+    for (std::size_t i = 0; same_prefix && i + 1 < k; ++i)
+      same_prefix = r.calls[i].raw == clean.calls[i].raw;
     EXPECT_TRUE(same_prefix) << where << ": the calls before the failing one differ";
     if (r.calls.size() >= k) {
       const trace_line& failed = r.calls[k - 1];
@@ -205,10 +213,13 @@ TEST_P(FaultSweep, EveryFailingCallEndsAsTheFailureTableSays) {
     EXPECT_EQ(r.run.exit_code, want.exit_code) << where;
     EXPECT_EQ(r.run.err, want.err) << where;
     if (want.error_shown) {
-      const std::string line = "Error " + std::to_string(*want.error_shown) + ", exiting program!\n";
+      const std::string line =
+          "Error " + std::to_string(*want.error_shown) + ", exiting program!\n";
       EXPECT_EQ(count_of(r.run.out, line), 1) << where << "\n" << r.run.out;
-      EXPECT_TRUE(ends_with(r.run.out, line + "Dbg (Vimo): Power off.\nDbg (Vimo): Device closed.\nBye!\n"))
-          << where << "\n" << r.run.out;
+      EXPECT_TRUE(
+          ends_with(r.run.out, line + "Dbg (Vimo): Power off.\nDbg (Vimo): Device closed.\nBye!\n"))
+          << where << "\n"
+          << r.run.out;
     } else {
       EXPECT_EQ(count_of(r.run.out, "exiting program!"), 0) << where << "\n" << r.run.out;
     }
@@ -216,13 +227,15 @@ TEST_P(FaultSweep, EveryFailingCallEndsAsTheFailureTableSays) {
     EXPECT_EQ(count_of(r.run.out, "Bye!"), want.shut_down ? 1 : 0) << where << "\n" << r.run.out;
 
     // After the failing call: the shut-down's three calls, or only the error text.
-    std::vector<trace_line> after(r.calls.begin() + static_cast<std::ptrdiff_t>(std::min(k, r.calls.size())),
-                                  r.calls.end());
+    std::vector<trace_line> after(
+        r.calls.begin() + static_cast<std::ptrdiff_t>(std::min(k, r.calls.size())), r.calls.end());
     if (want.shut_down && after.size() != 3) {
       ADD_FAILURE() << where << ": expected the shut-down's three calls; " << outcome_of(r, k);
     } else if (want.shut_down) {
-      EXPECT_TRUE(is_idle_pin_update(after[0]) && after[0].status == "0") << where << ": " << after[0].raw;
-      EXPECT_TRUE(is_idle_pin_update(after[1]) && after[1].status == "0") << where << ": " << after[1].raw;
+      EXPECT_TRUE(is_idle_pin_update(after[0]) && after[0].status == "0")
+          << where << ": " << after[0].raw;
+      EXPECT_TRUE(is_idle_pin_update(after[1]) && after[1].status == "0")
+          << where << ": " << after[1].raw;
       EXPECT_EQ(after[2].raw, "I2C_Close -> 0") << where;
       // The sensor stays off a full second before the close, and the trace ends with it.
       EXPECT_EQ(r.all[r.all.size() - 3].raw, "Sleep 1000") << where;
@@ -232,7 +245,8 @@ TEST_P(FaultSweep, EveryFailingCallEndsAsTheFailureTableSays) {
     }
 
     const bool as_expected =
-        ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == failures_before;
+        ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() ==
+        failures_before;
     auto& cell = seen[step][outcome_of(r, k)];
     ++cell.first;
     if (as_expected) ++cell.second;
@@ -241,17 +255,19 @@ TEST_P(FaultSweep, EveryFailingCallEndsAsTheFailureTableSays) {
   }
 
   std::ofstream summary(std::string(KESTO_SWEEP_OUT) + "/sweep-" + sc.label + ".md");
-  summary << "Failing status " << sc.status << " (KESTO_SIM_FAIL=k" << sc.suffix << "), " << clean.calls.size()
-          << " calls swept, " << unexplained << " unexplained\n\n";
+  summary << "Failing status " << sc.status << " (KESTO_SIM_FAIL=k" << sc.suffix << "), "
+          << clean.calls.size() << " calls swept, " << unexplained << " unexplained\n\n";
   write_outcomes(summary, seen);
   EXPECT_EQ(unexplained, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, FaultSweep,
-                         testing::Values(sweep_case{"default", "", 4}, sweep_case{"above_255", ":261", 261},
+                         testing::Values(sweep_case{"default", "", 4},
+                                         sweep_case{"above_255", ":261", 261},
                                          sweep_case{"low_byte_zero", ":256", 256}),
-                         [](const testing::TestParamInfo<sweep_case>& p) { return std::string(p.param.label); });
-
+                         [](const testing::TestParamInfo<sweep_case>& p) {
+                           return std::string(p.param.label);
+                         });
 
 #ifdef KESTO_EVAL_USBSWEEP
 // The real bridge library in the MPSSE emulator: the k-th library call of a clean run
@@ -270,7 +286,9 @@ usb_run run_usb(const std::optional<std::string>& fault) {
   const std::string trace = temp_path("usb.trace");
   std::remove(trace.c_str());
   program_options o;
-  o.env = {{"KESTO_SIM_KEYS", "3"}, {"KESTO_SIM_TIME_LIMIT", kTimeLimit}, {"KESTO_SWEEP_USB_TRACE", trace}};
+  o.env = {{"KESTO_SIM_KEYS", "3"},
+           {"KESTO_SIM_TIME_LIMIT", kTimeLimit},
+           {"KESTO_SWEEP_USB_TRACE", trace}};
   if (fault) o.env["KESTO_SWEEP_USB_FAULT"] = *fault;
   o.timeout_s = 60;
   usb_run r;
@@ -304,75 +322,94 @@ TEST_P(UsbFaultSweep, EveryCallsUsbFaultEndsAsTheFailureTableSays) {
     const call_step step = steps[k - 1];
     ASSERT_NE(step, call_step::unknown) << call.raw;
     const usb_run r = run_usb(std::to_string(k) + ":" + mode);
-    const std::string where = "call " + std::to_string(k) + " " + mode + " (" + step_name(step) + ": " + call.raw + ")";
-    const int before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    const std::string where =
+        "call " + std::to_string(k) + " " + mode + " (" + step_name(step) + ": " + call.raw + ")";
+    const int before =
+        ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 
     EXPECT_FALSE(r.run.timed_out) << where;
     EXPECT_EQ(r.run.signal, 0) << where;
     EXPECT_NE(r.run.exit_code, 124) << where;
     bool same_prefix = r.calls.size() >= k;
-    for (std::size_t i = 0; same_prefix && i + 1 < k; ++i) same_prefix = r.calls[i].raw == clean.calls[i].raw;
+    for (std::size_t i = 0; same_prefix && i + 1 < k; ++i)
+      same_prefix = r.calls[i].raw == clean.calls[i].raw;
     EXPECT_TRUE(same_prefix) << where;
 
     std::string outcome;
     const bool hit = r.hit.size() >= k && r.hit[k - 1];
     // The open sends its sync probe again when an answer does not come whole.
     const bool probe_again = mode == "short" && call.name == "I2C_OpenHiSpeedDevice";
-    const bool absorbed =
-        hit && (mode == "late" || probe_again) && r.calls.size() >= k && r.calls[k - 1].status == "0";
+    const bool absorbed = hit && (mode == "late" || probe_again) && r.calls.size() >= k &&
+                          r.calls[k - 1].status == "0";
     if (!hit || absorbed) {
       // No USB operation of that kind in this call, a late byte that still came within
       // the call's deadline, or a probe sent again: the run is the clean one.
       EXPECT_EQ(r.run.out, clean.run.out) << where;
       EXPECT_EQ(r.run.exit_code, 0) << where;
       EXPECT_EQ(r.run.err, "") << where;
-      outcome = !absorbed    ? "not reached: clean run"
+      outcome = !absorbed     ? "not reached: clean run"
                 : probe_again ? "reached, sync probe sent again: clean run"
                               : "reached, reply still in time: clean run";
     } else {
       ++reached;
       const trace_line& failed = r.calls[k - 1];
-      const uint32_t status = static_cast<uint32_t>(std::strtoul(failed.status.c_str(), nullptr, 10));
+      const uint32_t status =
+          static_cast<uint32_t>(std::strtoul(failed.status.c_str(), nullptr, 10));
       EXPECT_NE(status, 0u) << where << ": a USB fault reported as success";
-      EXPECT_NE(ftc_status_text(status), nullptr) << where << ": status " << status << " has no text";
+      EXPECT_NE(ftc_status_text(status), nullptr)
+          << where << ": status " << status << " has no text";
       const expectation want = expected_for(step, call, status);
       EXPECT_EQ(r.run.exit_code, want.exit_code) << where;
       EXPECT_EQ(r.run.err, want.err) << where;
       if (want.error_shown) {
-        const std::string line = "Error " + std::to_string(*want.error_shown) + ", exiting program!\n";
-        EXPECT_TRUE(ends_with(r.run.out, line + "Dbg (Vimo): Power off.\nDbg (Vimo): Device closed.\nBye!\n"))
-            << where << "\n" << r.run.out;
+        const std::string line =
+            "Error " + std::to_string(*want.error_shown) + ", exiting program!\n";
+        EXPECT_TRUE(ends_with(r.run.out,
+                              line + "Dbg (Vimo): Power off.\nDbg (Vimo): Device closed.\nBye!\n"))
+            << where << "\n"
+            << r.run.out;
       }
       EXPECT_EQ(count_of(r.run.out, "Bye!"), want.shut_down ? 1 : 0) << where;
-      const std::vector<trace_line> after(r.calls.begin() + static_cast<std::ptrdiff_t>(k), r.calls.end());
+      const std::vector<trace_line> after(r.calls.begin() + static_cast<std::ptrdiff_t>(k),
+                                          r.calls.end());
       if (want.shut_down) {
-        const bool shut_down = after.size() == 3 && is_idle_pin_update(after[0]) && after[0].status == "0" &&
-                               is_idle_pin_update(after[1]) && after[1].status == "0" && after[2].raw == "I2C_Close -> 0";
+        const bool shut_down = after.size() == 3 && is_idle_pin_update(after[0]) &&
+                               after[0].status == "0" && is_idle_pin_update(after[1]) &&
+                               after[1].status == "0" && after[2].raw == "I2C_Close -> 0";
         EXPECT_TRUE(shut_down) << where << ": the shut-down after the fault did not run cleanly";
       } else {
         EXPECT_TRUE(after.size() == 1 && after[0].name == "I2C_GetErrorCodeString") << where;
       }
       std::ostringstream o;
-      o << "status " << status << ", exit " << r.run.exit_code << (want.shut_down ? ", shut-down and Bye" : ", no Bye");
+      o << "status " << status << ", exit " << r.run.exit_code
+        << (want.shut_down ? ", shut-down and Bye" : ", no Bye");
       outcome = o.str();
     }
-    const bool ok = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == before;
+    const bool ok =
+        ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() ==
+        before;
     auto& cell = seen[step][outcome];
     ++cell.first;
-    if (ok) ++cell.second; else ++unexplained;
+    if (ok)
+      ++cell.second;
+    else
+      ++unexplained;
     if (unexplained > 10) FAIL() << "more than ten runs differ from the table; stopping";
   }
   EXPECT_GT(reached, 0);
 
   std::ofstream summary(std::string(KESTO_SWEEP_OUT) + "/usb-sweep-" + mode + ".md");
-  summary << "USB fault \"" << mode << "\" in call k of " << clean.calls.size() << ", reported as a failure by " << reached
-          << " calls, " << unexplained << " unexplained\n\n";
+  summary << "USB fault \"" << mode << "\" in call k of " << clean.calls.size()
+          << ", reported as a failure by " << reached << " calls, " << unexplained
+          << " unexplained\n\n";
   write_outcomes(summary, seen);
   EXPECT_EQ(unexplained, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, UsbFaultSweep, testing::Values("write", "read", "short", "late"),
-                         [](const testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
+                         [](const testing::TestParamInfo<const char*>& p) {
+                           return std::string(p.param);
+                         });
 #endif
 
 }  // namespace

@@ -57,18 +57,25 @@ std::vector<trace_line> library_calls(const std::vector<trace_line>& all) {
 
 const char* step_name(call_step s) {
   switch (s) {
-    case call_step::open: return "open";
-    case call_step::power_on: return "power-on";
-    case call_step::transfer: return "driver transfer";
-    case call_step::power_off: return "power-off";
-    case call_step::close: return "close";
-    case call_step::unknown: break;
+    case call_step::open:
+      return "open";
+    case call_step::power_on:
+      return "power-on";
+    case call_step::transfer:
+      return "driver transfer";
+    case call_step::power_off:
+      return "power-off";
+    case call_step::close:
+      return "close";
+    case call_step::unknown:
+      break;
   }
   return "unknown";
 }
 
 bool is_idle_pin_update(const trace_line& call) {
-  return call.name == "I2C_SetHiSpeedDeviceGPIOs" && call.args == "1 " + kLowIdle + " 1 " + kHighResetHeld;
+  return call.name == "I2C_SetHiSpeedDeviceGPIOs" &&
+         call.args == "1 " + kLowIdle + " 1 " + kHighResetHeld;
 }
 
 bool control_bytes(const trace_line& call, uint8_t* address_byte, uint8_t* reg) {
@@ -82,14 +89,17 @@ bool control_bytes(const trace_line& call, uint8_t* address_byte, uint8_t* reg) 
 }
 
 std::vector<call_step> classify(const std::vector<trace_line>& calls) {
-  static const std::set<std::string> kOpenCalls = {
-      "I2C_GetNumHiSpeedDevices",  "I2C_GetHiSpeedDeviceNameLocIDChannel",
-      "I2C_OpenHiSpeedDevice",     "I2C_InitDevice",
-      "I2C_SetDeviceLatencyTimer", "I2C_TurnOffDivideByFiveClockingHiSpeedDevice",
-      "I2C_SetClock",              "I2C_SetLoopback",
-      "I2C_SetMode"};
+  static const std::set<std::string> kOpenCalls = {"I2C_GetNumHiSpeedDevices",
+                                                   "I2C_GetHiSpeedDeviceNameLocIDChannel",
+                                                   "I2C_OpenHiSpeedDevice",
+                                                   "I2C_InitDevice",
+                                                   "I2C_SetDeviceLatencyTimer",
+                                                   "I2C_TurnOffDivideByFiveClockingHiSpeedDevice",
+                                                   "I2C_SetClock",
+                                                   "I2C_SetLoopback",
+                                                   "I2C_SetMode"};
   std::vector<call_step> out;
-  bool powered = false;   // a supply-on update has been seen
+  bool powered = false;  // a supply-on update has been seen
   int idle_after_power = 0;
   for (const auto& c : calls) {
     call_step s = call_step::unknown;
@@ -109,8 +119,9 @@ std::vector<call_step> classify(const std::vector<trace_line>& calls) {
           s = call_step::open;
         } else {
           ++idle_after_power;
-          s = idle_after_power == 1 ? call_step::power_off : idle_after_power == 2 ? call_step::close
-                                                                                   : call_step::unknown;
+          s = idle_after_power == 1   ? call_step::power_off
+              : idle_after_power == 2 ? call_step::close
+                                      : call_step::unknown;
         }
       }
     } else if (c.name == "I2C_Close") {

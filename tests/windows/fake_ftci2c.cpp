@@ -52,9 +52,10 @@ uint32_t WINAPI fake_GetNumHiSpeedDevices(uint32_t* count) {
   return 201;
 }
 
-uint32_t WINAPI fake_GetHiSpeedDeviceNameLocIDChannel(uint32_t index, char* name, uint32_t name_size,
-                                                      uint32_t* loc, char* channel,
-                                                      uint32_t channel_size, uint32_t* type) {
+uint32_t WINAPI fake_GetHiSpeedDeviceNameLocIDChannel(uint32_t index, char* name,
+                                                      uint32_t name_size, uint32_t* loc,
+                                                      char* channel, uint32_t channel_size,
+                                                      uint32_t* type) {
   std::snprintf(name, name_size, "Dual RS232-HS A");
   std::snprintf(channel, channel_size, "A");
   *loc = 0x1234;
@@ -101,8 +102,9 @@ uint32_t WINAPI fake_SetMode(uint32_t handle, uint32_t mode) {
   return 209;
 }
 
-uint32_t WINAPI fake_SetHiSpeedDeviceGPIOs(uint32_t handle, uint32_t control_low, const uint32_t* low,
-                                           uint32_t control_high, const uint32_t* high) {
+uint32_t WINAPI fake_SetHiSpeedDeviceGPIOs(uint32_t handle, uint32_t control_low,
+                                           const uint32_t* low, uint32_t control_high,
+                                           const uint32_t* high) {
   log("SetHiSpeedDeviceGPIOs %u %u %s %u %s", handle, control_low, words(low, 8).c_str(),
       control_high, words(high, 16).c_str());
   return 210;

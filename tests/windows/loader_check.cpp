@@ -74,8 +74,9 @@ std::vector<call> every_call() {
       {"I2C_SetClock", [] { return I2C_SetClock(43981, 299, &u3); }, 207, "SetClock 43981 299"},
       {"I2C_SetLoopback", [] { return I2C_SetLoopback(43981, 0); }, 208, "SetLoopback 43981 0"},
       {"I2C_SetMode", [] { return I2C_SetMode(43981, 2); }, 209, "SetMode 43981 2"},
-      {"I2C_SetHiSpeedDeviceGPIOs", [] { return I2C_SetHiSpeedDeviceGPIOs(43981, 1, &kLow, 1, &kHigh); },
-       210, "SetHiSpeedDeviceGPIOs 43981 1 0,0,1,0,1,0,1,1 1 1,1,1,0,1,0,1,0,0,0,0,0,0,0,0,0"},
+      {"I2C_SetHiSpeedDeviceGPIOs",
+       [] { return I2C_SetHiSpeedDeviceGPIOs(43981, 1, &kLow, 1, &kHigh); }, 210,
+       "SetHiSpeedDeviceGPIOs 43981 1 0,0,1,0,1,0,1,1 1 1,1,1,0,1,0,1,0,0,0,0,0,0,0,0,0"},
       {"I2C_Read", [] { return I2C_Read(43981, kControl, 2, 1, 20, 2, data, 3); }, 211,
        "Read 43981 6499 2 1 20 2 3"},
       {"I2C_Write",
@@ -121,8 +122,9 @@ void full() {
   uint32_t loc = 0;
   uint32_t type = 0;
   I2C_GetHiSpeedDeviceNameLocIDChannel(0, name, sizeof name, &loc, channel, sizeof channel, &type);
-  check_eq(std::string(name) + "|" + channel + "|" + std::to_string(loc) + "|" + std::to_string(type),
-           "Dual RS232-HS A|A|4660|1", "device description outputs");
+  check_eq(
+      std::string(name) + "|" + channel + "|" + std::to_string(loc) + "|" + std::to_string(type),
+      "Dual RS232-HS A|A|4660|1", "device description outputs");
   FTC_HANDLE handle = 0;
   I2C_OpenHiSpeedDevice("x", 1, "A", &handle);
   check_eq(handle, 0xabcd, "handle output");
@@ -162,8 +164,8 @@ void failing(FTC_STATUS want_status, const std::string& want_text) {
   check_eq(text_for(want_status, 512, &r, "DE"), "", "other language");
   check_eq(r, FTC_UNSUPPORTED_LANGUAGE, "other language status");
   // Other statuses still read from our table.
-  check_eq(text_for(FTC_CONTROL_NOT_ACKNOWLEDGED, 512, &r), ftc_status_text(FTC_CONTROL_NOT_ACKNOWLEDGED),
-           "table text");
+  check_eq(text_for(FTC_CONTROL_NOT_ACKNOWLEDGED, 512, &r),
+           ftc_status_text(FTC_CONTROL_NOT_ACKNOWLEDGED), "table text");
   check_eq(text_for(12345, 512, &r), "", "unknown status");
   check_eq(r, FTC_UNKNOWN_STATUS, "unknown status result");
 }
