@@ -256,6 +256,21 @@ void request_stop() { g_stop = 1; }
 
 int stop_signal() { return g_stop_signal; }
 
+const char* stop_signal_name() {
+  switch (g_stop_signal) {
+    case 0:
+      return nullptr;
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal";
+  }
+}
+
 int finish(int status) {
   restore_terminal();
   const int sig = g_stop_signal;

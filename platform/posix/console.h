@@ -26,6 +26,9 @@ bool stop_requested();
 void request_stop();
 // The signal that requested the stop, 0 when none did.
 int stop_signal();
+// Its name for the logs ("SIGINT", "SIGTERM", "SIGHUP", else "signal"); nullptr when no
+// signal requested the stop.
+const char* stop_signal_name();
 // Restores the terminal; when a signal requested the stop, restores its default action
 // and re-raises it (does not return then). Otherwise returns status.
 int finish(int status);

@@ -2,8 +2,6 @@
 
 #include <time.h>
 
-#include <csignal>
-
 #include "console.h"
 #include "platform.h"
 
@@ -25,19 +23,6 @@ void platform_request_stop() { posix_console::request_stop(); }
 
 int platform_exit(int status) { return posix_console::finish(status); }
 
-const char* platform_stop_cause() {
-  switch (posix_console::stop_signal()) {
-    case 0:
-      return nullptr;
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "signal";
-  }
-}
+const char* platform_stop_cause() { return posix_console::stop_signal_name(); }
 
 int platform_stop_exit_status() { return 128 + posix_console::stop_signal(); }

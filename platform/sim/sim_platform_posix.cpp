@@ -1,7 +1,6 @@
 // The machine as kesto-eval-sim sees it on Linux and macOS: the simulated world's clock
 // and keyboard over the POSIX console. The only place the world meets POSIX.
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -47,19 +46,6 @@ void platform_request_stop() { posix_console::request_stop(); }
 
 int platform_exit(int status) { return posix_console::finish(status); }
 
-const char* platform_stop_cause() {
-  switch (posix_console::stop_signal()) {
-    case 0:
-      return nullptr;
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "signal";
-  }
-}
+const char* platform_stop_cause() { return posix_console::stop_signal_name(); }
 
 int platform_stop_exit_status() { return 128 + posix_console::stop_signal(); }
