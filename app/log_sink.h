@@ -48,28 +48,30 @@ class log_file {
 std::string format_product(uint16_t product_id);
 std::string format_state_origin(const state_origin& s);
 
-class csv_log final : public sample_sink {
+// A sink that writes one log file; its error is the file's.
+class file_log : public sample_sink {
  public:
-  explicit csv_log(std::unique_ptr<log_file> file) : file_(std::move(file)) {}
-  bool start(const run_metadata& meta) override;
-  bool write(const sample& s) override;
-  bool stop(const run_stop& stop) override;
+  explicit file_log(std::unique_ptr<log_file> file) : file_(std::move(file)) {}
   std::string error() const override { return file_->error(); }
 
- private:
+ protected:
   std::unique_ptr<log_file> file_;
 };
 
-class jsonl_log final : public sample_sink {
+class csv_log final : public file_log {
  public:
-  explicit jsonl_log(std::unique_ptr<log_file> file) : file_(std::move(file)) {}
+  using file_log::file_log;
   bool start(const run_metadata& meta) override;
   bool write(const sample& s) override;
   bool stop(const run_stop& stop) override;
-  std::string error() const override { return file_->error(); }
+};
 
- private:
-  std::unique_ptr<log_file> file_;
+class jsonl_log final : public file_log {
+ public:
+  using file_log::file_log;
+  bool start(const run_metadata& meta) override;
+  bool write(const sample& s) override;
+  bool stop(const run_stop& stop) override;
 };
 
 // The CSV row of a sample, without its line end (also what the tests compare).
