@@ -268,10 +268,10 @@ def bus_cost(sim, table):
 
 def bring_up(sim, table, slept, attempts):
     settle = math.ceil(SENSOR_HEAT_MS / POLL_MS) * POLL_MS
-    mandated = POWER_ON_MS + attempts * IDENT_WAIT_MS + INIT_WAIT_MS + settle
-    if slept != mandated:
-        table.notes.append("bring-up sleeps %d ms in virtual time, the mandated waits are %d ms" %
-                           (slept, mandated))
+    required = POWER_ON_MS + attempts * IDENT_WAIT_MS + INIT_WAIT_MS + settle
+    if slept != required:
+        table.notes.append("bring-up sleeps %d ms in virtual time, the required waits are %d ms" %
+                           (slept, required))
     walls = []
     for _ in range(BRINGUP_RUNS):
         run = run_program([sim], {"KESTO_SIM_TIME": "real", "KESTO_SIM_TIME_LIMIT": "1.5"})
@@ -280,13 +280,13 @@ def bring_up(sim, table, slept, attempts):
             raise RuntimeError("no banner line: " + run.stderr.decode())
         walls.append((banner - run.start_ns) / 1e6)
     wall = statistics.median(walls)
-    overhead = wall - mandated
+    overhead = wall - required
     table.limit("bring-up: start to banner, real time (median of %d)" % BRINGUP_RUNS,
-                "%.1f ms (+%.1f ms, %.2f %%)" % (wall, overhead, 100 * overhead / mandated),
-                "waits %d ms + 5 %% = %.0f ms" % (mandated, mandated * (1 + BRINGUP_OVERHEAD_LIMIT)),
-                overhead / (mandated * BRINGUP_OVERHEAD_LIMIT))
+                "%.1f ms (+%.1f ms, %.2f %%)" % (wall, overhead, 100 * overhead / required),
+                "waits %d ms + 5 %% = %.0f ms" % (required, required * (1 + BRINGUP_OVERHEAD_LIMIT)),
+                overhead / (required * BRINGUP_OVERHEAD_LIMIT))
     table.notes.append("bring-up walls (ms): " + ", ".join("%.1f" % w for w in walls) +
-                       "; mandated waits: power-on %d, identification %dx%d, init %d, settle %dx%d" %
+                       "; required waits: power-on %d, identification %dx%d, init %d, settle %dx%d" %
                        (POWER_ON_MS, attempts, IDENT_WAIT_MS, INIT_WAIT_MS, settle // POLL_MS, POLL_MS))
 
 

@@ -29,26 +29,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/net.h"
+#include "utc_time.h"
+
 extern char** environ;
 
 namespace {
 
 std::atomic<bool> g_stop{false};
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 sockaddr_in loopback(int port) {
   sockaddr_in a{};
@@ -178,19 +166,6 @@ long status_kb(pid_t pid, const char* field) {
   return -1;
 }
 
-// "2026-01-01T00:00:03.250Z" as ms since 1970.
-long long iso_ms(const std::string& t) {
-  tm parts{};
-  int ms = 0;
-  if (std::sscanf(t.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
-                  &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms) != 7) {
-    return -1;
-  }
-  parts.tm_year -= 1900;
-  parts.tm_mon -= 1;
-  return static_cast<long long>(timegm(&parts)) * 1000 + ms;
-}
-
 struct run_result {
   std::vector<long long> intervals_ms;
   long peak_rss_kb = -1;
@@ -259,8 +234,9 @@ run_result run(const std::string& sim, int reports, bool hostile) {
   long long previous = -1;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#' || line.rfind("time,", 0) == 0) continue;
-    const long long t = iso_ms(line.substr(0, line.find(',')));
-    if (t < 0) continue;
+    const std::optional<int64_t> read_at = parse_utc_ms(line.substr(0, line.find(',')));
+    if (!read_at) continue;
+    const long long t = *read_at;
     if (previous >= 0) result.intervals_ms.push_back(t - previous);
     previous = t;
   }

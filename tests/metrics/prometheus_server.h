@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "support/child_process.h"
-
-// A loopback port nobody listens on now (the kernel's choice for port 0).
-int free_port();
+#include "support/net.h"
 
 struct series {
   std::map<std::string, std::string> labels;

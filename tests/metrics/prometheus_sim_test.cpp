@@ -17,6 +17,7 @@
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "utc_time.h"
 
 namespace {
 
@@ -24,19 +25,6 @@ struct csv_row {
   double time_s;
   std::map<std::string, std::string> fields;  // by header name
 };
-
-// "2026-01-01T00:00:03.250Z" as seconds since 1970.
-double iso_seconds(const std::string& t) {
-  std::tm parts{};
-  int ms = 0;
-  if (std::sscanf(t.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
-                  &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms) != 7) {
-    return -1;
-  }
-  parts.tm_year -= 1900;
-  parts.tm_mon -= 1;
-  return static_cast<double>(timegm(&parts)) + ms / 1000.0;
-}
 
 std::vector<std::string> split(const std::string& line, char sep) {
   std::vector<std::string> out(1);
@@ -63,7 +51,8 @@ std::vector<csv_row> read_csv(const std::string& path) {
     csv_row r;
     for (std::size_t i = 0; i < cells.size() && i < header.size(); ++i)
       r.fields[header[i]] = cells[i];
-    r.time_s = iso_seconds(r.fields["time"]);
+    const std::optional<int64_t> ms = parse_utc_ms(r.fields["time"]);
+    r.time_s = ms ? static_cast<double>(*ms) / 1000.0 : -1.0;
     rows.push_back(std::move(r));
   }
   return rows;
