@@ -2,10 +2,11 @@
 // whose every answer is fuzzed: writes that fail or vanish, reads that deliver any
 // number of any bytes, fail, or deliver nothing while the clock runs on. The program's
 // calls are made in the program's order, then a run of register transfers. Checks:
-// every status is one the library has a text for; a successful read hands back exactly
-// the data bytes at the end of the reply the chip sent, and only after every
-// acknowledge bit of that reply read as ACK; a successful write saw only ACKs; a
-// handle whose device vanished stays failed; nothing reads or writes out of bounds.
+// every status is one the library has a text for; a successful transfer's reply ends in
+// the frame's answer (FA AA); a successful read hands back exactly the data bytes just
+// before it, and only after every acknowledge bit of that reply read as ACK; a
+// successful write saw only ACKs; a handle whose device vanished stays failed; nothing
+// reads or writes out of bounds.
 //
 // Input: a stream the link's operations consume in call order (see fake_link).
 #include <array>
@@ -116,6 +117,13 @@ void check_status(const char* call, FTC_STATUS s) {
              static_cast<unsigned>(s));
 }
 
+// The reply since the last write ends in the frame's answer, the chip's FA to the AA
+// probe.
+bool framed() {
+  const std::size_t n = reply_since_write.size();
+  return n >= 2 && reply_since_write[n - 2] == 0xFA && reply_since_write[n - 1] == 0xAA;
+}
+
 // Every acknowledge bit before the data bytes reads as ACK (bit 0 clear).
 bool all_acked(std::size_t ack_bytes) {
   if (reply_since_write.size() < ack_bytes) return false;
@@ -186,11 +194,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       check_status("I2C_Read", s);
       if (s == 0) {
         FUZZ_CHECK(!was_gone && !vanished, "a read succeeded on a vanished device");
-        FUZZ_CHECK(reply_since_write.size() >= len, "read of %u bytes with a reply of %zu", len,
-                   reply_since_write.size());
-        FUZZ_CHECK(all_acked(reply_since_write.size() - len), "a read succeeded despite a NACK");
-        FUZZ_CHECK(std::memcmp(buf.data(),
-                               reply_since_write.data() + reply_since_write.size() - len, len) == 0,
+        FUZZ_CHECK(framed(), "a read succeeded with a reply that does not end in FA AA");
+        FUZZ_CHECK(reply_since_write.size() >= len + 2, "read of %u bytes with a reply of %zu",
+                   len, reply_since_write.size());
+        const std::size_t data_at = reply_since_write.size() - 2 - len;
+        FUZZ_CHECK(all_acked(data_at), "a read succeeded despite a NACK");
+        FUZZ_CHECK(std::memcmp(buf.data(), reply_since_write.data() + data_at, len) == 0,
                    "read data differ from the reply's data bytes");
       }
     } else {
@@ -200,7 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       check_status("I2C_Write", s);
       if (s == 0) {
         FUZZ_CHECK(!was_gone && !vanished, "a write succeeded on a vanished device");
-        FUZZ_CHECK(all_acked(reply_since_write.size()) && !reply_since_write.empty(),
+        FUZZ_CHECK(framed(), "a write succeeded with a reply that does not end in FA AA");
+        FUZZ_CHECK(reply_since_write.size() > 2 && all_acked(reply_since_write.size() - 2),
                    "a write succeeded despite a NACK or without a reply");
       }
     }

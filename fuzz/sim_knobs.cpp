@@ -164,10 +164,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::vector<float> rmox;
   const std::optional<std::string> file_err = parse_rmox_text(text, &rmox);
   if (file_err) {
-    // Only a file without any resistance has an error that names no line.
-    const bool empty = text.find_first_not_of(" \t\r\n") == std::string::npos;
-    FUZZ_CHECK(file_err->rfind("line ", 0) == 0 || empty, "file error \"%s\" names no line",
-               file_err->c_str());
+    // Every error names its line, but for a file with no resistance in it at all
+    // (blank, comment and header lines only).
+    FUZZ_CHECK(file_err->rfind("line ", 0) == 0 || *file_err == "no resistances in the file",
+               "file error \"%s\" names no line", file_err->c_str());
   } else {
     for (float r : rmox)
       FUZZ_CHECK(std::isfinite(r) && r >= 0.0f, "resistance %g accepted", static_cast<double>(r));
