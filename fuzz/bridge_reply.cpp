@@ -195,8 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       if (s == 0) {
         FUZZ_CHECK(!was_gone && !vanished, "a read succeeded on a vanished device");
         FUZZ_CHECK(framed(), "a read succeeded with a reply that does not end in FA AA");
-        FUZZ_CHECK(reply_since_write.size() >= len + 2, "read of %u bytes with a reply of %zu",
-                   len, reply_since_write.size());
+        FUZZ_CHECK(reply_since_write.size() >= len + 2, "read of %u bytes with a reply of %zu", len,
+                   reply_since_write.size());
         const std::size_t data_at = reply_since_write.size() - 2 - len;
         FUZZ_CHECK(all_acked(data_at), "a read succeeded despite a NACK");
         FUZZ_CHECK(std::memcmp(buf.data(), reply_since_write.data() + data_at, len) == 0,
