@@ -7,10 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "exit_status.h"
 #include "sample.h"
-
-inline constexpr int kExitCannotCreate = 73;
-inline constexpr int kExitWriteError = 74;
 
 class log_file {
  public:

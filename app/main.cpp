@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
 
   // Every refusal that can be known now comes before the bridge is touched.
   run_extras extras(kProgram);
-  extras.add_sink(std::make_unique<console_report>());
+  extras.set_console(std::make_unique<console_report>());
   if (const int refusal = extras.prepare(cfg); refusal != 0) return platform_exit(refusal);
   if (cfg.location) vimo_select_location(*cfg.location);
 
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
     std::printf("Error %d, exiting program!\n", static_cast<int>(static_cast<int8_t>(result)));
   }
   std::fflush(stdout);
-  extras.loop_ended(result != KESTO_OK);
+  extras.loop_ended();
 
   // A driver error is not a success: exit with its result (the value printed, as 0..255).
   int status = result;
@@ -263,7 +263,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   if (platform_stop_cause() != nullptr) status = platform_stop_exit_status();
-  status = extras.finish(stop_reason(result, st.end, refused), status, refused,
-                         st.end == loop_end::sink_failed);
+  status = extras.finish(stop_reason(result, st.end, refused), status);
   return platform_exit(status);
 }

@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdio>
-#include <limits>
 
 #ifndef KESTO_VERSION
 #error "KESTO_VERSION must name the version of the project"
@@ -130,21 +129,19 @@ parse_outcome parse_options(int argc, const char* const* argv, const char* progr
                      "Serve Prometheus metrics at [ADDRESS:]PORT (PORT alone: 127.0.0.1)")
           ->type_name("ADDRESS:PORT");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
-    return {false, std::fflush(stdout) == 0 ? 0 : 74};
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, e.what(),
-                 program);
-    return {false, kExitUsage};
-  }
   const auto usage_error = [program](const char* reason) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, reason,
                  program);
     return parse_outcome{false, kExitUsage};
   };
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return {false, std::fflush(stdout) == 0 ? 0 : kExitWriteError};
+  } catch (const CLI::ParseError& e) {
+    return usage_error(e.what());
+  }
   if (cfg.list) {
     for (const CLI::Option* o : {version_flag, csv, jsonl, append, count, duration, state, reset,
                                  interval, max_age, location, metrics}) {
@@ -153,7 +150,7 @@ parse_outcome parse_options(int argc, const char* const* argv, const char* progr
   }
   if (version) {
     std::printf("kesto-eval %s\n", KESTO_VERSION);
-    return {false, std::fflush(stdout) == 0 ? 0 : 74};
+    return {false, std::fflush(stdout) == 0 ? 0 : kExitWriteError};
   }
   if (cfg.csv && cfg.jsonl && *cfg.csv == "-" && *cfg.jsonl == "-") {
     return usage_error("only one log can go to standard output");

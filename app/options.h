@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "duration.h"
+#include "exit_status.h"
 
 struct run_config {
   std::optional<std::string> csv;    // --csv FILE ("-": standard output)
@@ -31,8 +32,6 @@ struct parse_outcome {
   bool run = false;
   int status = 0;
 };
-
-inline constexpr int kExitUsage = 64;
 
 parse_outcome parse_options(int argc, const char* const* argv, const char* program,
                             run_config* out);

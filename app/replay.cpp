@@ -13,6 +13,7 @@
 
 #include "duration.h"
 #include "eval_step.h"
+#include "exit_status.h"
 #include "replay_text.h"
 #include "state_file.h"
 
@@ -49,10 +50,6 @@ constexpr const char* kUsage =
     "  --reset-state   ignore what FILE holds and start fresh.\n"
     "  -h, --help      print this help and exit.\n"
     "  --version       print the version and exit.\n";
-
-constexpr int kExitBadState = 65;
-constexpr int kExitCannotCreate = 73;
-constexpr int kExitWriteError = 74;
 
 constexpr int64_t kDefaultMaxAgeMs = 7LL * 86400 * 1000;
 
@@ -209,7 +206,7 @@ int replay_with_state(std::FILE* in, const char* name, const char* state_path, b
       state_load load = load_state_file(state_path);
       if (load.status == state_load_status::failed) {
         std::fprintf(stderr, "kesto-replay: %s\n", load.error.c_str());
-        return kExitBadState;
+        return kExitBadData;
       }
       if (load.status == state_load_status::loaded) {
         const state_age_verdict age =

@@ -19,12 +19,6 @@
 #include <unistd.h>
 #endif
 
-namespace {
-
-constexpr int kExitBadState = 65;
-
-}  // namespace
-
 #ifndef KESTO_VERSION
 #error "KESTO_VERSION must name the version of the project"
 #endif
@@ -37,6 +31,7 @@ struct run_extras::impl {
   std::unique_ptr<sample_sink> console;
   bool started = false;
   bool log_failed = false;
+  bool refused = false;  // the saved state belongs to another sensor
 
   // The state file: what was read at the start, and how saving goes.
   std::optional<state_record> saved;  // to restore once the sensor is identified
@@ -77,11 +72,12 @@ struct run_extras::impl {
   }
 
   // A failed log is reported once and dropped; the run then ends in order.
-  bool each_log(bool (*call)(sample_sink&, const void*), const void* arg) {
+  template <typename Call>
+  bool each_log(Call call) {
     bool ok = true;
     for (auto& log : logs) {
       if (log == nullptr) continue;
-      if (!call(*log, arg)) {
+      if (!call(*log)) {
         report(log->error());
         log.reset();
         log_failed = true;
@@ -100,7 +96,9 @@ run_extras::run_extras(const char* program) : d_(std::make_unique<impl>()) {
 
 run_extras::~run_extras() = default;
 
-void run_extras::add_sink(std::unique_ptr<sample_sink> sink) { d_->console = std::move(sink); }
+void run_extras::set_console(std::unique_ptr<sample_sink> console) {
+  d_->console = std::move(console);
+}
 
 int run_extras::prepare(const run_config& cfg) {
   d_->cfg = cfg;
@@ -128,7 +126,7 @@ int run_extras::prepare(const run_config& cfg) {
       state_load load = load_state_file(*cfg.state);
       if (load.status == state_load_status::failed) {
         d_->report(load.error);
-        return kExitBadState;
+        return kExitBadData;
       }
       if (load.status == state_load_status::loaded) {
         const state_age_verdict age = check_state_age(*cfg.state, load.record.saved_ms,
@@ -194,6 +192,7 @@ bool run_extras::identified(const kesto_device& dev) {
                           : std::string();
     if (!refusal.empty()) {
       d_->report(refusal);
+      d_->refused = true;
       return false;
     }
     restore_evaluation_state(d_->saved->eval);
@@ -203,9 +202,7 @@ bool run_extras::identified(const kesto_device& dev) {
     d_->meta.state.samples = d_->saved->eval.samples;
   }
   d_->started = true;
-  d_->each_log(
-      [](sample_sink& s, const void* m) { return s.start(*static_cast<const run_metadata*>(m)); },
-      &d_->meta);
+  d_->each_log([this](sample_sink& s) { return s.start(d_->meta); });
   if (d_->console) d_->console->start(d_->meta);
   return true;
 }
@@ -218,8 +215,7 @@ void run_extras::running(int64_t now_ms) {
 bool run_extras::publish(const sample& s) {
   ++d_->run_samples;
   d_->count_bus_errors();
-  const bool ok = d_->each_log(
-      [](sample_sink& k, const void* v) { return k.write(*static_cast<const sample*>(v)); }, &s);
+  const bool ok = d_->each_log([&s](sample_sink& k) { return k.write(s); });
   if (d_->console) d_->console->write(s);
   if (d_->cfg.state && s.time_ms - d_->last_save_ms >= d_->cfg.state_interval_ms)
     d_->save_state(s.time_ms);
@@ -228,23 +224,19 @@ bool run_extras::publish(const sample& s) {
   return ok && !d_->log_failed;
 }
 
-void run_extras::loop_ended(bool) {
+void run_extras::loop_ended() {
   d_->count_bus_errors();
   // Saved before the shut-down: what was learned must not wait on the power-off.
   if (d_->cfg.state && d_->running) d_->save_state(platform_utc_ms());
 }
 
-int run_extras::finish(const std::string& reason, int status, bool refused, bool sink_failed) {
+int run_extras::finish(const std::string& reason, int status) {
   int final_status = status;
-  if (status == 0 && refused) final_status = kExitBadState;
-  if (status == 0 && (sink_failed || d_->log_failed || d_->last_save_failed))
-    final_status = kExitWriteError;
+  if (status == 0 && d_->refused) final_status = kExitBadData;
+  if (status == 0 && (d_->log_failed || d_->last_save_failed)) final_status = kExitWriteError;
   if (d_->started) {
     const run_stop stop{reason, final_status};
-    if (!d_->each_log(
-            [](sample_sink& k, const void* v) { return k.stop(*static_cast<const run_stop*>(v)); },
-            &stop) &&
-        final_status == 0) {
+    if (!d_->each_log([&stop](sample_sink& k) { return k.stop(stop); }) && final_status == 0) {
       final_status = kExitWriteError;
     }
     if (d_->console) d_->console->stop(stop);

@@ -17,8 +17,9 @@ class run_extras {
   explicit run_extras(const char* program);
   ~run_extras();
 
-  // The console report; always the last sink, so a log holds every report printed.
-  void add_sink(std::unique_ptr<sample_sink> sink);
+  // The console report; always served after the logs, so a log holds every report
+  // printed.
+  void set_console(std::unique_ptr<sample_sink> console);
   // Opens the logs, reads and checks the state file and binds the metrics port. Returns
   // 0, or the exit status of a refusal after its message. Nothing has touched the
   // bridge yet.
@@ -32,11 +33,12 @@ class run_extras {
   void running(int64_t now_ms);
   // One sample to every sink (logs first); false when a log can no longer be written.
   bool publish(const sample& s);
-  // The loop is over (before the shut-down).
-  void loop_ended(bool driver_error);
-  // After the shut-down: saves the state, tells the sinks how the run ended, and
-  // returns the run's exit status.
-  int finish(const std::string& reason, int status, bool refused, bool sink_failed);
+  // The loop is over (before the shut-down): the last save of the state.
+  void loop_ended();
+  // After the shut-down: tells the sinks how the run ended and returns the run's exit
+  // status (`status` unless that is 0 and the run was refused or a log or the last save
+  // failed).
+  int finish(const std::string& reason, int status);
 
  private:
   struct impl;

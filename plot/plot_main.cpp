@@ -21,20 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "plot_log.h"
 #include "plot_script.h"
 
 extern char** environ;
 
 namespace {
-
-constexpr int kExitUsage = 64;
-constexpr int kExitData = 65;
-constexpr int kExitNoInput = 66;
-constexpr int kExitUnavailable = 69;
-constexpr int kExitSoftware = 70;
-constexpr int kExitCantCreate = 73;
-constexpr int kExitIo = 74;
 
 constexpr const char* kProgram = "kesto-plot";
 
@@ -216,7 +209,8 @@ int run(const std::string& log_path, const std::string& out_path, plot_options o
   if (!from_stdin) std::fclose(in);
   if (bad) {
     if (bad->read_errno != 0) return fail(kExitNoInput, log_path + ": " + bad->reason);
-    return fail(kExitData, log_path + ": line " + std::to_string(bad->line) + ": " + bad->reason);
+    return fail(kExitBadData,
+                log_path + ": line " + std::to_string(bad->line) + ": " + bad->reason);
   }
 
   const std::string gnuplot = find_on_path("gnuplot");
@@ -228,13 +222,13 @@ int run(const std::string& log_path, const std::string& out_path, plot_options o
 
   struct stat out_st {};
   if (::stat(out_path.c_str(), &out_st) == 0 && S_ISDIR(out_st.st_mode)) {
-    return fail(kExitCantCreate, out_path + ": " + reason(EISDIR));
+    return fail(kExitCannotCreate, out_path + ": " + reason(EISDIR));
   }
 
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, on_signal);
   workspace ws;
   std::string error;
-  if (!ws.make_dir(&error)) return fail(kExitCantCreate, error);
+  if (!ws.make_dir(&error)) return fail(kExitCannotCreate, error);
 
   const std::string data_path = ws.file(0, "samples.dat");
   const std::string script_path = ws.file(1, "plot.gp");
@@ -242,13 +236,14 @@ int run(const std::string& log_path, const std::string& out_path, plot_options o
   opts.data_path = data_path;
   {
     std::FILE* data = std::fopen(data_path.c_str(), "wx");
-    if (data == nullptr) return fail(kExitCantCreate, data_path + ": " + reason(errno));
+    if (data == nullptr) return fail(kExitCannotCreate, data_path + ": " + reason(errno));
     const std::vector<double> x = plot_x(log, opts.local_time);
     const bool ok = write_plot_data(data, log, x);
     const int err = errno;
     if (std::fclose(data) != 0 || !ok)
-      return fail(kExitIo, data_path + ": " + reason(ok ? errno : err));
-    if (!write_all(script_path, plot_script(log, x, opts), &error)) return fail(kExitIo, error);
+      return fail(kExitWriteError, data_path + ": " + reason(ok ? errno : err));
+    if (!write_all(script_path, plot_script(log, x, opts), &error))
+      return fail(kExitWriteError, error);
   }
 
   // The picture's temporary file, in OUT's directory so that the rename stays on one
@@ -259,7 +254,7 @@ int run(const std::string& log_path, const std::string& out_path, plot_options o
   std::vector<char> temp_buf(temp.begin(), temp.end());
   temp_buf.push_back('\0');
   const int out_fd = ::mkstemp(temp_buf.data());
-  if (out_fd < 0) return fail(kExitCantCreate, out_path + ": " + reason(errno));
+  if (out_fd < 0) return fail(kExitCannotCreate, out_path + ": " + reason(errno));
   temp = temp_buf.data();
   remember(3, temp);
   const mode_t mask = ::umask(0);
@@ -323,16 +318,16 @@ int run(const std::string& log_path, const std::string& out_path, plot_options o
 
   if (!complete(out_fd, opts.format)) {
     ::close(out_fd);
-    return fail(kExitIo, out_path + ": the picture gnuplot wrote is incomplete");
+    return fail(kExitWriteError, out_path + ": the picture gnuplot wrote is incomplete");
   }
   if (::fsync(out_fd) != 0) {
     const int err = errno;
     ::close(out_fd);
-    return fail(kExitIo, out_path + ": " + reason(err));
+    return fail(kExitWriteError, out_path + ": " + reason(err));
   }
-  if (::close(out_fd) != 0) return fail(kExitIo, out_path + ": " + reason(errno));
+  if (::close(out_fd) != 0) return fail(kExitWriteError, out_path + ": " + reason(errno));
   if (::rename(temp.c_str(), out_path.c_str()) != 0)
-    return fail(kExitIo, out_path + ": " + reason(errno));
+    return fail(kExitWriteError, out_path + ": " + reason(errno));
   g_cleanup.files[3][0] = '\0';  // it is OUT now
   return 0;
 }
@@ -366,10 +361,10 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::fputs(app.help().c_str(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : kExitIo;
+    return std::fflush(stdout) == 0 ? 0 : kExitWriteError;
   } catch (const CLI::CallForVersion& e) {
     std::printf("%s\n", e.what());
-    return std::fflush(stdout) == 0 ? 0 : kExitIo;
+    return std::fflush(stdout) == 0 ? 0 : kExitWriteError;
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram, e.what(),
                  kProgram);
