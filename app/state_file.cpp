@@ -103,14 +103,19 @@ void append_hex(std::string& out, unsigned v, int width) {
   for (int i = width - 1; i >= 0; --i) out += kDigits[(v >> (4 * i)) & 0xfu];
 }
 
+// The coefficient bytes as the file and the messages give them: " 0x12 0x32 ...".
+void append_coefficients(std::string& out, const sensor_identity& id) {
+  for (uint8_t c : id.coeff) {
+    out += ' ';
+    append_hex(out, c, 2);
+  }
+}
+
 std::string identity_text(const sensor_identity& id) {
   std::string t = "product ";
   append_hex(t, id.product_id, 4);
   t += ", coefficients";
-  for (uint8_t c : id.coeff) {
-    t += ' ';
-    append_hex(t, c, 2);
-  }
+  append_coefficients(t, id);
   return t;
 }
 
@@ -373,10 +378,7 @@ std::string format_state(const state_record& record) {
     out += "\nproduct = ";
     append_hex(out, record.sensor->product_id, 4);
     out += "\ncoefficients =";
-    for (uint8_t c : record.sensor->coeff) {
-      out += ' ';
-      append_hex(out, c, 2);
-    }
+    append_coefficients(out, *record.sensor);
   } else {
     out += "\nproduct = none\ncoefficients = none";
   }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "ftc_status.h"
 #include "platform.h"
@@ -17,8 +18,6 @@ namespace {
 
 // The bridge's channel A as the library names it; only this channel carries the sensor.
 constexpr const char* kDeviceName = "Dual RS232-HS A";
-constexpr uint32_t kNameSize = 200;
-constexpr uint32_t kChannelSize = 8;
 
 constexpr uint32_t kInitClockDivisor = 74;
 constexpr uint8_t kLatencyTimerMs = 2;
@@ -29,21 +28,19 @@ constexpr uint32_t kModeFast = 2;
 constexpr uint32_t kPowerSettleMs = 100;
 constexpr uint32_t kPowerOffMs = 1000;
 
-bool g_location_chosen = false;
-uint32_t g_location = 0;
-vimo_channel_info g_opened{};
-bool g_is_open = false;
+std::optional<uint32_t> g_location;  // the one channel vimo_open may take
+std::optional<vimo_channel_info> g_opened;
 
 // Reads channel `index`'s description; the texts are always terminated.
 FTC_STATUS describe(uint32_t index, vimo_channel_info* info) {
   *info = vimo_channel_info{};
   info->index = index;
   const FTC_STATUS status =
-      I2C_GetHiSpeedDeviceNameLocIDChannel(index, info->name, kNameSize, &info->location_id,
-                                           info->channel, kChannelSize, &info->device_type);
+      I2C_GetHiSpeedDeviceNameLocIDChannel(index, info->name, kVimoNameSize, &info->location_id,
+                                           info->channel, kVimoChannelSize, &info->device_type);
   // The library promises termination only when the text fits; never read past the buffers.
-  info->name[kNameSize - 1] = '\0';
-  info->channel[kChannelSize - 1] = '\0';
+  info->name[kVimoNameSize - 1] = '\0';
+  info->channel[kVimoChannelSize - 1] = '\0';
   return status;
 }
 
@@ -91,13 +88,12 @@ FTC_STATUS vimo_open(FTC_HANDLE* handle) {
         static_cast<unsigned long>(index), info.name, static_cast<unsigned long>(info.location_id),
         info.channel, static_cast<unsigned long>(info.device_type));
     if (!usable(info)) continue;
-    if (g_location_chosen && info.location_id != g_location) continue;
+    if (g_location && info.location_id != *g_location) continue;
 
     std::printf("Dbg (Vimo): found matching device.\n");
     status = I2C_OpenHiSpeedDevice(info.name, info.location_id, info.channel, handle);
     if (status != 0) return status;
     g_opened = info;
-    g_is_open = true;
     // A channel opened here stays open on a failed set-up; the caller ends the run.
     status = set_up(*handle);
     if (status != 0) return status;
@@ -108,12 +104,9 @@ FTC_STATUS vimo_open(FTC_HANDLE* handle) {
   return FTC_DEVICE_NOT_FOUND;
 }
 
-void vimo_select_location(uint32_t location_id) {
-  g_location_chosen = true;
-  g_location = location_id;
-}
+void vimo_select_location(uint32_t location_id) { g_location = location_id; }
 
-const vimo_channel_info* vimo_opened_channel() { return g_is_open ? &g_opened : nullptr; }
+const vimo_channel_info* vimo_opened_channel() { return g_opened ? &*g_opened : nullptr; }
 
 FTC_STATUS vimo_list(void (*each)(const vimo_channel_info* info, bool usable, void* context),
                      void* context) {

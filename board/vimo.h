@@ -20,11 +20,13 @@ FTC_STATUS vimo_open(FTC_HANDLE* handle);
 void vimo_select_location(uint32_t location_id);
 
 // A channel as the library describes it.
+inline constexpr uint32_t kVimoNameSize = 200;
+inline constexpr uint32_t kVimoChannelSize = 8;
 struct vimo_channel_info {
   uint32_t index;
-  char name[200];
+  char name[kVimoNameSize];
   uint32_t location_id;
-  char channel[8];
+  char channel[kVimoChannelSize];
   uint32_t device_type;
 };
 // The channel vimo_open opened; null before a successful open.

@@ -14,10 +14,11 @@ constexpr uint32_t kStop = 1;
 constexpr uint32_t kBlockReadType = 2;
 constexpr uint32_t kPageWriteType = 2;
 
-// The driver sees one byte of the status. A failure must never read as success there,
-// so a non-zero status whose low byte is 0 becomes 0xFF (-1).
+// Failed register transfers since the start (the metrics endpoint counts them).
 uint64_t failures = 0;
 
+// The driver sees one byte of the status. A failure must never read as success there,
+// so a non-zero status whose low byte is 0 becomes 0xFF (-1).
 int8_t narrow_status(FTC_STATUS status) {
   if (status == 0) return 0;
   ++failures;
