@@ -22,6 +22,7 @@
 #include "exposition.h"
 #include "http_probe.h"
 #include "metrics_sink.h"
+#include "started_figures.h"
 
 namespace {
 
@@ -56,6 +57,13 @@ std::unique_ptr<metrics_sink> open_any_port(const metrics_limits& limits = {}) {
   auto sink = open_metrics(metrics_address{"127.0.0.1", 0}, "0.1.0", &error, limits);
   EXPECT_NE(sink, nullptr) << error;
   return sink;
+}
+
+// A sink whose connections each get `ms` to send a whole request head.
+std::unique_ptr<metrics_sink> open_with_request_timeout(int ms) {
+  metrics_limits limits;
+  limits.request_timeout_ms = ms;
+  return open_any_port(limits);
 }
 
 std::string header_of(const std::string& response, const std::string& name) {
@@ -95,12 +103,7 @@ TEST(MetricsEndpoint, ScrapesFollowTheRun) {
   EXPECT_EQ(body_of(r), "");
   sink->bus_error();  // identification transfers fail before the labels are known
 
-  metrics_figures expected;
-  expected.started = true;
-  expected.location_id = 529;
-  expected.channel = "A";
-  expected.product_id = 0x2310;
-  expected.version = "0.1.0";
+  metrics_figures expected = started_figures();  // as station_metadata() starts it
   expected.bus_errors = 1;
   ASSERT_TRUE(sink->start(station_metadata()));
   EXPECT_EQ(body_of(exchange(port, kGet)), format_exposition(expected));
@@ -137,12 +140,7 @@ TEST(MetricsEndpoint, CompressedScrape) {
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Encoding"), "gzip");
-  metrics_figures expected;
-  expected.started = true;
-  expected.location_id = 529;
-  expected.channel = "A";
-  expected.product_id = 0x2310;
-  expected.version = "0.1.0";
+  metrics_figures expected = started_figures();  // as station_metadata() starts it
   expected.up = true;
   expected.samples = 1;
   expected.has_sample = true;
@@ -173,9 +171,7 @@ TEST(MetricsEndpoint, OnlyGetMetrics) {
 }
 
 TEST(MetricsEndpoint, MalformedRequestsAreRefusedAndServingGoesOn) {
-  metrics_limits limits;
-  limits.request_timeout_ms = 500;  // a request that never ends a line is cut off here
-  auto sink = open_any_port(limits);
+  auto sink = open_with_request_timeout(500);  // a request that never ends a line is cut off here
   ASSERT_NE(sink, nullptr);
   for (const char* request :
        {"GARBAGE\r\n\r\n", "GET\r\n\r\n", "GET /metrics\r\n\r\n", "FETCH /metrics HTTP/1.1\r\n\r\n",
@@ -236,9 +232,7 @@ TEST(MetricsEndpoint, OversizedRequestIsRefused) {
 // A client dripping a valid request slower than the request deadline is cut off: a
 // deadline per read alone would let it hold a worker for as long as it likes.
 TEST(MetricsEndpoint, SlowRequestIsCutOff) {
-  metrics_limits limits;
-  limits.request_timeout_ms = 300;
-  auto sink = open_any_port(limits);
+  auto sink = open_with_request_timeout(300);
   ASSERT_NE(sink, nullptr);
   const int fd = connect_loopback(sink->port());
   ASSERT_GE(fd, 0);
@@ -258,9 +252,7 @@ TEST(MetricsEndpoint, SlowRequestIsCutOff) {
 
 // A connection that never sends takes one worker until its deadline and nothing else.
 TEST(MetricsEndpoint, SilentConnection) {
-  metrics_limits limits;
-  limits.request_timeout_ms = 500;
-  auto sink = open_any_port(limits);
+  auto sink = open_with_request_timeout(500);
   ASSERT_NE(sink, nullptr);
   const int silent = connect_loopback(sink->port());
   ASSERT_GE(silent, 0);
@@ -358,9 +350,7 @@ TEST(MetricsEndpoint, ConnectionFlood) {
 
 // Ending the run does not wait for a client, however long its own deadline would be.
 TEST(MetricsEndpoint, ClosingDoesNotWaitForClients) {
-  metrics_limits limits;
-  limits.request_timeout_ms = 60 * 60 * 1000;
-  auto sink = open_any_port(limits);
+  auto sink = open_with_request_timeout(60 * 60 * 1000);
   ASSERT_NE(sink, nullptr);
   const int silent = connect_loopback(sink->port());
   const int partial = connect_loopback(sink->port());

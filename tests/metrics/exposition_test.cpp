@@ -9,19 +9,10 @@
 #include <string>
 
 #include "metrics_sink.h"
+#include "started_figures.h"
 #include "support/child_process.h"
 
 namespace {
-
-metrics_figures started_figures() {
-  metrics_figures f;
-  f.started = true;
-  f.location_id = 529;
-  f.channel = "A";
-  f.product_id = 0x2310;
-  f.version = "0.1.0";
-  return f;
-}
 
 sample a_sample() {
   sample s;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace {
@@ -81,19 +82,27 @@ TEST(PlotX, WithoutTimesTheSamplePeriodCounts) {
   EXPECT_EQ(plot_x(log, false), (std::vector<double>{0, 3, 6}));
 }
 
+// What write_plot_data writes for `log`, x in UTC seconds; nothing when it reports a failure.
+std::optional<std::string> plot_data_text(const plot_log& log) {
+  char* buf = nullptr;
+  std::size_t size = 0;
+  std::FILE* f = open_memstream(&buf, &size);
+  const bool written = write_plot_data(f, log, plot_x(log, false));
+  std::fclose(f);
+  const std::string text(buf, size);
+  std::free(buf);
+  if (!written) return std::nullopt;
+  return text;
+}
+
 TEST(PlotData, OneLinePerSampleWithABreakBeforeANewRunOrAGap) {
   plot_log log = two_runs();
   log.has_tvoc = true;
   log.tvoc = {0, 0.5f, HUGE_VALF, 1};
-  char* buf = nullptr;
-  std::size_t size = 0;
-  std::FILE* f = open_memstream(&buf, &size);
-  ASSERT_TRUE(write_plot_data(f, log, plot_x(log, false)));
-  std::fclose(f);
-  const std::string text(buf, size);
-  std::free(buf);
+  const std::optional<std::string> text = plot_data_text(log);
+  ASSERT_TRUE(text);
   // A zero resistance cannot be drawn on the log axis; an infinite TVOC not at all.
-  EXPECT_EQ(text,
+  EXPECT_EQ(*text,
             "1767225603.250 150 NaN 0 NaN NaN NaN\n"
             "1767225606.250 140 NaN 0.5 NaN NaN NaN\n"
             "1767225609.250 NaN NaN NaN NaN NaN NaN\n"
@@ -106,14 +115,9 @@ TEST(PlotData, AGapOfMoreThanTenPeriodsBreaksTheCurve) {
   log.has_time = true;
   log.time_ms = {0, 3000, 33000, 63001};
   log.rmox = {1000, 1000, 1000, 1000};
-  char* buf = nullptr;
-  std::size_t size = 0;
-  std::FILE* f = open_memstream(&buf, &size);
-  ASSERT_TRUE(write_plot_data(f, log, plot_x(log, false)));
-  std::fclose(f);
-  const std::string text(buf, size);
-  std::free(buf);
-  EXPECT_EQ(text,
+  const std::optional<std::string> text = plot_data_text(log);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
             "0.000 1 NaN NaN NaN NaN NaN\n"
             "3.000 1 NaN NaN NaN NaN NaN\n"
             "33.000 1 NaN NaN NaN NaN NaN\n"
