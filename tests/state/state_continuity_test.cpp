@@ -9,18 +9,13 @@
 #include "eval_step.h"
 #include "params.h"
 #include "state_file.h"
+#include "state_series.h"
 
 namespace {
 
-// Clean air through the odor warm-up, an odor event and its hold, a slow fall of the
-// resistance (a rising TVOC that eCO2's offset takes up) and the way back.
+// The programs' series, then a sample every stage skips and clean air once more.
 std::vector<float> series() {
-  std::vector<float> r;
-  for (int i = 0; i < 20; ++i) r.push_back(100000.0f);
-  r.push_back(75000.0f);
-  for (int i = 0; i < 24; ++i) r.push_back(100000.0f);
-  for (int i = 0; i < 40; ++i) r.push_back(100000.0f - 1000.0f * static_cast<float>(i));
-  for (int i = 0; i < 40; ++i) r.push_back(60000.0f + 1500.0f * static_cast<float>(i));
+  std::vector<float> r = state_series();
   r.push_back(0.0f);  // a sample every stage skips
   for (int i = 0; i < 10; ++i) r.push_back(120000.0f);
   return r;

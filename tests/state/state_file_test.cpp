@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "state_series.h"
 #include "support/files.h"
 #include "support/run_in_child.h"
 
@@ -225,12 +226,6 @@ struct bad_case {
   std::string text;
   std::string error;  // after "FILE: "
 };
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const std::size_t at = text.find(from);
-  if (at == std::string::npos) throw std::logic_error("no " + from);
-  return text.replace(at, from.size(), to);
-}
 
 std::vector<bad_case> bad_cases() {
   const std::string good = format_state(sample_record());

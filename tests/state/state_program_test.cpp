@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "state_series.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -52,26 +53,31 @@ program_run run_replay(const std::vector<std::string>& args) {
   return run_program(kReplay, opts);
 }
 
-std::string lines_of(const std::vector<float>& rmox, std::size_t from, std::size_t to) {
+// A temporary file `name` of the resistances rmox[from, to), one a line; its path.
+std::string series_file(const std::string& name, const std::vector<float>& rmox, std::size_t from,
+                        std::size_t to) {
   std::string text;
   char line[64];
   for (std::size_t i = from; i < to; ++i) {
     std::snprintf(line, sizeof line, "%.9g\n", static_cast<double>(rmox[i]));
     text += line;
   }
-  return text;
+  const std::string path = temp_path(name);
+  write_file(path, text);
+  return path;
 }
 
-// Clean air through the odor warm-up, an odor event and its hold, a slow fall of the
-// resistance (a rising TVOC whose rise eCO2's offset takes up), and the way back.
-std::vector<float> series() {
-  std::vector<float> r;
-  for (int i = 0; i < 20; ++i) r.push_back(100000.0f);
-  r.push_back(75000.0f);
-  for (int i = 0; i < 24; ++i) r.push_back(100000.0f);
-  for (int i = 0; i < 40; ++i) r.push_back(100000.0f - 1000.0f * static_cast<float>(i));
-  for (int i = 0; i < 40; ++i) r.push_back(60000.0f + 1500.0f * static_cast<float>(i));
-  return r;
+// A temporary path with no file at it yet.
+std::string fresh_path(const std::string& name) {
+  const std::string path = temp_path(name);
+  std::remove(path.c_str());
+  return path;
+}
+
+// The whole series in one run of the program without a state, its CSV log at `csv`.
+program_run run_whole(const std::vector<float>& rmox, const std::string& csv) {
+  return run_sim({"--count", std::to_string(rmox.size()), "--csv", csv},
+                 {{"KESTO_SIM_RMOX", series_file("whole.txt", rmox, 0, rmox.size())}});
 }
 
 // The report blocks of a run's standard output, each from its empty line to the odor line.
@@ -116,27 +122,19 @@ struct stop_point {
 const stop_point kStops[] = {{"odor warm-up", 8}, {"odor hold", 30}, {"eCO2 rise", 70}};
 
 TEST(StateProgram, TwoRunsWithAStateReportAsOneRun) {
-  const std::vector<float> rmox = series();
-  const std::string whole_file = temp_path("whole.txt");
-  write_file(whole_file, lines_of(rmox, 0, rmox.size()));
-  const std::string whole_csv = temp_path("whole.csv");
-  std::remove(whole_csv.c_str());
-  const program_run whole = run_sim({"--count", std::to_string(rmox.size()), "--csv", whole_csv},
-                                    {{"KESTO_SIM_RMOX", whole_file}});
+  const std::vector<float> rmox = state_series();
+  const std::string whole_csv = fresh_path("whole.csv");
+  const program_run whole = run_whole(rmox, whole_csv);
   ASSERT_EQ(whole.exit_code, 0) << whole.err;
   ASSERT_EQ(reports(whole.out).size(), rmox.size());
 
   for (const stop_point& stop : kStops) {
     SCOPED_TRACE(stop.where);
     const std::string state = temp_path(std::string("state-") + std::to_string(stop.after));
-    const std::string first_file = temp_path("first.txt");
-    const std::string second_file = temp_path("second.txt");
-    write_file(first_file, lines_of(rmox, 0, stop.after));
-    write_file(second_file, lines_of(rmox, stop.after, rmox.size()));
-    const std::string first_csv = temp_path("first.csv");
-    const std::string second_csv = temp_path("second.csv");
-    std::remove(first_csv.c_str());
-    std::remove(second_csv.c_str());
+    const std::string first_file = series_file("first.txt", rmox, 0, stop.after);
+    const std::string second_file = series_file("second.txt", rmox, stop.after, rmox.size());
+    const std::string first_csv = fresh_path("first.csv");
+    const std::string second_csv = fresh_path("second.csv");
 
     const program_run first =
         run_sim({"--state", state, "--count", std::to_string(stop.after), "--csv", first_csv},
@@ -162,20 +160,16 @@ TEST(StateProgram, TwoRunsWithAStateReportAsOneRun) {
 }
 
 TEST(StateProgram, ReplayInTwoHalvesGivesTheWholeReplay) {
-  const std::vector<float> rmox = series();
-  const std::string whole_file = temp_path("whole.txt");
-  write_file(whole_file, lines_of(rmox, 0, rmox.size()));
-  const program_run whole = run_replay({whole_file});
+  const std::vector<float> rmox = state_series();
+  const program_run whole = run_replay({series_file("whole.txt", rmox, 0, rmox.size())});
   ASSERT_EQ(whole.exit_code, 0) << whole.err;
   std::vector<std::string> want = split_lines(whole.out);
 
   for (const stop_point& stop : kStops) {
     SCOPED_TRACE(stop.where);
     const std::string state = temp_path(std::string("replay-state-") + std::to_string(stop.after));
-    const std::string first_file = temp_path("first.txt");
-    const std::string second_file = temp_path("second.txt");
-    write_file(first_file, lines_of(rmox, 0, stop.after));
-    write_file(second_file, lines_of(rmox, stop.after, rmox.size()));
+    const std::string first_file = series_file("first.txt", rmox, 0, stop.after);
+    const std::string second_file = series_file("second.txt", rmox, stop.after, rmox.size());
     const program_run first = run_replay({"--state", state, first_file});
     ASSERT_EQ(first.exit_code, 0) << first.err;
     const program_run second = run_replay({"--state", state, second_file});
@@ -191,14 +185,10 @@ TEST(StateProgram, ReplayInTwoHalvesGivesTheWholeReplay) {
 
 // A recorded series replayed with --state, then the sensor goes on from the replay's state.
 TEST(StateProgram, TheProgramContinuesAReplaysState) {
-  const std::vector<float> rmox = series();
+  const std::vector<float> rmox = state_series();
   const std::size_t half = 50;
-  const std::string whole_file = temp_path("whole.txt");
-  write_file(whole_file, lines_of(rmox, 0, rmox.size()));
-  const std::string whole_csv = temp_path("whole.csv");
-  std::remove(whole_csv.c_str());
-  const program_run whole = run_sim({"--count", std::to_string(rmox.size()), "--csv", whole_csv},
-                                    {{"KESTO_SIM_RMOX", whole_file}});
+  const std::string whole_csv = fresh_path("whole.csv");
+  const program_run whole = run_whole(rmox, whole_csv);
   ASSERT_EQ(whole.exit_code, 0) << whole.err;
 
   // The replay reads the resistances as the program measured them: its own CSV log.
@@ -215,8 +205,7 @@ TEST(StateProgram, TheProgramContinuesAReplaysState) {
   ASSERT_EQ(replay.exit_code, 0) << replay.err;
   ASSERT_NE(read_file(state).find("\nproduct = none\n"), std::string::npos) << read_file(state);
 
-  const std::string second_file = temp_path("second.txt");
-  write_file(second_file, lines_of(rmox, half, rmox.size()));
+  const std::string second_file = series_file("second.txt", rmox, half, rmox.size());
   const program_run second =
       run_sim({"--state", state, "--count", std::to_string(rmox.size() - half)},
               {{"KESTO_SIM_RMOX", second_file}}, "");  // kesto-replay saves at the real time
@@ -283,12 +272,6 @@ std::string a_saved_state(const std::string& path) {
   return read_file(path);
 }
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  const std::size_t at = text.find(from);
-  if (at == std::string::npos) return "no " + from + " in " + text;
-  return text.replace(at, from.size(), to);
-}
-
 TEST(StateProgram, ABadStateIsRefusedBeforeTheBridgeIsOpened) {
   const std::string state = temp_path("bad-state");
   const std::string good = a_saved_state(state);
@@ -316,8 +299,7 @@ TEST(StateProgram, ABadStateIsRefusedBeforeTheBridgeIsOpened) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(state, c.text);
-    const std::string trace = temp_path("trace");
-    std::remove(trace.c_str());
+    const std::string trace = fresh_path("trace");
     const program_run r = run_sim({"--state", state, "--count", "3"}, {{"KESTO_SIM_TRACE", trace}});
     EXPECT_EQ(r.exit_code, 65);
     EXPECT_EQ(r.err, "kesto-eval-sim: " + state + ": " + c.reason + "\n");
