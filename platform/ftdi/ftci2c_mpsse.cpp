@@ -40,6 +40,9 @@ struct channel_state {
   mpsse::pins gpio_low;   // ADBUS4..7 only; unknown pins start as inputs
   mpsse::pins gpio_high;  // ACBUS0..7
   bool bus_held = false;  // a write without STOP left SCL low
+  // A batch failed: how far the chip got through it is unknown, so a slave may still be
+  // in the middle of a byte, holding SDA low. The next transfer frees the bus first.
+  bool bus_unknown = false;
   bool divide_by_5 = false;
   uint16_t divisor = 0xFFFF;  // until set: the slowest clock, for the reply deadline
   bool gone = false;
@@ -86,6 +89,7 @@ FTC_STATUS link_failed(channel_state& ch, int result) {
     ch.gone = true;
     return FTC_DEVICE_GONE;
   }
+  ch.bus_unknown = true;
   ch.needs_sync = true;
   if (sync(ch) == FTC_OK) ch.needs_sync = false;
   return ch.gone ? FTC_DEVICE_GONE : FTC_IO_ERROR;
@@ -94,6 +98,7 @@ FTC_STATUS link_failed(channel_state& ch, int result) {
 // A reply that came late, short or out of step: whatever is left of it must not be
 // taken for the next one.
 FTC_STATUS lost_sync(channel_state& ch, FTC_STATUS status) {
+  ch.bus_unknown = true;
   ch.needs_sync = true;
   if (sync(ch) == FTC_OK) ch.needs_sync = false;
   return ch.gone ? FTC_DEVICE_GONE : status;
@@ -181,13 +186,13 @@ FTC_STATUS ready(channel_state* ch) {
   return FTC_OK;
 }
 
-// Twice the time the batch takes on the chip: 9 clocks per reply item at 1.5 SCK
-// periods each (three-phase clocking), and 0.5 us per pin command (three bytes each),
+// Twice the time the batch takes on the slowest chip: 9 clocks per reply item at 1.5
+// SCK periods each (three-phase clocking), and 1 us per pin command (three bytes each),
 // so that long transfers at slow clocks are not cut.
 uint64_t bus_time_us(const channel_state& ch, const mpsse::batch& b) {
   const uint64_t hz = std::max<uint32_t>(mpsse::sck_hz(ch.divisor, ch.divide_by_5), 1);
   return static_cast<uint64_t>(b.reply.size()) * 9u * 3u * 1'000'000u / hz +
-         static_cast<uint64_t>(b.commands.size()) / 3u;
+         static_cast<uint64_t>(b.commands.size()) * 2u / 3u;
 }
 
 // One batch: one USB write, then reads until the whole reply is in or the deadline
@@ -259,6 +264,30 @@ FTC_STATUS run_transfer(channel_state& ch, const std::vector<mpsse::batch>& batc
   ch.bus_held = !stop;
   return FTC_OK;
 }
+
+// I2C's bus clear, for a bus that a failed batch may have left mid-byte: with SDA
+// released, SCL is pulsed until SDA reads high (a slave that was sending lets go within
+// its byte and the master's NACK), at most BUS_CLEAR_CLOCKS times, then a STOP puts every
+// slave back to waiting for a START. A bus that never frees stays marked, and the
+// transfer that follows fails on its own.
+FTC_STATUS free_bus(channel_state& ch) {
+  bool sda_high = false;
+  for (int clocks = 0; clocks <= mpsse::BUS_CLEAR_CLOCKS && !sda_high; ++clocks) {
+    mpsse::decoded d;
+    const FTC_STATUS s = run_batch(ch, mpsse::encode_bus_check(ch.gpio_low, clocks > 0), d);
+    if (s != FTC_OK) return s;
+    sda_high = !d.data.empty() && (d.data.front() & mpsse::SDA_IN) != 0;
+  }
+  mpsse::decoded ignored;
+  const FTC_STATUS s = run_batch(ch, mpsse::encode_stop(ch.gpio_low), ignored);
+  if (s != FTC_OK) return s;
+  ch.bus_held = false;
+  ch.bus_unknown = !sda_high;
+  return FTC_OK;
+}
+
+// Every transfer starts here, once its arguments are known to be good.
+FTC_STATUS bus_ready(channel_state& ch) { return ch.bus_unknown ? free_bus(ch) : FTC_OK; }
 
 FTC_STATUS write_segment(channel_state& ch, std::span<const uint8_t> control,
                          std::span<const uint8_t> data, bool stop, bool control_ack,
@@ -504,6 +533,8 @@ FTC_STATUS I2C_Read(FTC_HANDLE handle, const uint8_t* control, uint32_t control_
   s = ftci2c_check_I2C_Read(handle, control, control_len, control_ack, control_ack_timeout_ms,
                             read_type, data, data_len);
   if (s != FTC_OK) return s;
+  s = bus_ready(*ch);
+  if (s != FTC_OK) return s;
   std::vector<uint8_t> got;
   got.reserve(data_len);
   s = run_transfer(*ch,
@@ -528,6 +559,7 @@ FTC_STATUS I2C_Write(FTC_HANDLE handle, const uint8_t* control, uint32_t control
       bad != FTC_OK) {
     return bad;
   }
+  if (const FTC_STATUS busy = bus_ready(*ch); busy != FTC_OK) return busy;
   const std::span<const uint8_t> ctl(control, control_len);
   if (write_type == 0) return write_segment(*ch, ctl, {}, stop != 0, control_ack != 0, false);
   if (write_type == 1) {
@@ -558,7 +590,9 @@ FTC_STATUS I2C_Close(FTC_HANDLE handle) {
   if (const FTC_STATUS bad = ftci2c_check_I2C_Close(handle); bad != FTC_OK) return bad;
   channel_state& ch = it->second;
   // The chip keeps its pins after the close: a bus still held by a write without STOP
-  // gets its STOP, so that nothing stays driven.
+  // gets its STOP, so that nothing stays driven. A bus a failed batch left unknown is not
+  // freed here: the board has cut the sensor's supply by now, and the clocks would drive
+  // SCL into it.
   if (ch.bus_held && !ch.gone && ready(&ch) == FTC_OK) {
     mpsse::decoded ignored;
     if (run_batch(ch, mpsse::encode_stop(ch.gpio_low), ignored) == FTC_OK) ch.bus_held = false;

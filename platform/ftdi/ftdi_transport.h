@@ -37,8 +37,8 @@ class ftdi_link {
   // All of `bytes`: returns their number, or a negative result.
   virtual int write(std::span<const uint8_t> bytes) = 0;
   // What has arrived, up to buf.size(): the number of bytes (0 = nothing yet, the caller
-  // asks again until its own deadline) or a negative result. Returns within a few
-  // milliseconds.
+  // asks again until its own deadline) or a negative result. Returns within about one
+  // period of the latency timer set (a few milliseconds as the engine sets it).
   virtual int read(std::span<uint8_t> buf) = 0;
   // A monotonic clock in microseconds that reply deadlines are measured on.
   virtual uint64_t now_us() = 0;

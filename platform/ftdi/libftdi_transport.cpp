@@ -14,7 +14,12 @@ namespace {
 
 constexpr int kVendor = 0x0403;
 constexpr int kProductFt2232h = 0x6010;
-// libftdi's 5 s defaults would let one silent read outlast every deadline of ours.
+// libftdi's 5 s defaults would let one silent read outlast every deadline of ours. A
+// read with nothing to fetch ends when the chip's latency timer sends the bare status
+// bytes, one latency period after the last packet; a USB timeout shorter than that
+// period fails the read (libftdi reports a timed-out bulk read as an error, dropping
+// what it held). So the timeout is this much past two latency periods, whatever the
+// timer is set to (up to 255 ms).
 constexpr int kUsbReadTimeoutMs = 50;
 constexpr int kUsbWriteTimeoutMs = 1000;
 // libftdi's code for "USB device unavailable".
@@ -74,6 +79,10 @@ struct device_list {
   device_list& operator=(const device_list&) = delete;
 };
 
+// The chip's latency timer is 16 ms until it is set.
+constexpr uint8_t kChipLatencyMs = 16;
+int read_timeout_ms(uint8_t latency_ms) { return kUsbReadTimeoutMs + 2 * latency_ms; }
+
 class libftdi_link final : public ftdi_link {
  public:
   explicit libftdi_link(ftdi_context* ctx) : ctx_(ctx) {}
@@ -86,7 +95,11 @@ class libftdi_link final : public ftdi_link {
 
   int reset() override { return result(ftdi_usb_reset(ctx_)); }
   int purge() override { return result(ftdi_tcioflush(ctx_)); }
-  int set_latency(uint8_t ms) override { return result(ftdi_set_latency_timer(ctx_, ms)); }
+  int set_latency(uint8_t ms) override {
+    const int r = result(ftdi_set_latency_timer(ctx_, ms));
+    if (r == 0) ctx_->usb_read_timeout = read_timeout_ms(ms);
+    return r;
+  }
   int set_bitmode(uint8_t mask, uint8_t mode) override {
     return result(ftdi_set_bitmode(ctx_, mask, mode));
   }
@@ -179,7 +192,7 @@ class libftdi_bus final : public ftdi_bus {
       const int why = probe_access(dev);
       return fail(why == FTDI_LINK_IO_ERROR ? FTDI_LINK_IO_ERROR : why);
     }
-    ctx->usb_read_timeout = kUsbReadTimeoutMs;
+    ctx->usb_read_timeout = read_timeout_ms(kChipLatencyMs);
     ctx->usb_write_timeout = kUsbWriteTimeoutMs;
     link = std::make_unique<libftdi_link>(ctx);
     return 0;

@@ -80,6 +80,11 @@ class builder {
     if (!last) set_low(c, line(gpio_, false, false));
     c.insert(c.end(), {BITS_OUT_FALLING, 0x00, static_cast<uint8_t>(last ? 0xFF : 0x00)});
   }
+  void read_pins() {
+    room_for_one();
+    cur().commands.push_back(GET_LOW);
+    cur().reply.push_back({reply_kind::data, 0});
+  }
   std::vector<batch> finish() {
     for (batch& b : out_) frame(b.commands);
     return std::move(out_);
@@ -175,6 +180,17 @@ std::vector<batch> encode_write(pins gpio, std::span<const uint8_t> control,
   }
   if (stop) b.stop();
   return b.finish();
+}
+
+batch encode_bus_check(pins gpio, bool clock) {
+  builder b(gpio, MAX_REPLY_ITEMS);
+  b.hold(false, true);
+  if (clock) {
+    b.hold(true, true);
+    b.hold(false, true);
+  }
+  b.read_pins();
+  return std::move(b.finish().front());
 }
 
 batch encode_stop(pins gpio) {

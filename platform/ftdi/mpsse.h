@@ -56,13 +56,19 @@ void set_divisor(std::vector<uint8_t>& out, uint16_t divisor);
 // both edges, as I2C needs), adaptive clocking off, the divisor, loopback off.
 void i2c_setup(std::vector<uint8_t>& out, uint16_t divisor);
 
-// How many times each bus state of START, repeated START and STOP is written. A set-pins
-// command takes about 0.5 us on an FT2232H (measured on the chip), and the longest
-// minimum held this way is 4.7 us (tSU;STA, tBUF). We budget for a chip that runs the
-// commands 40 % faster than that measurement, 0.3 us each: 4.7 / 0.3 rounds up to 16.
-// At the measured speed that holds each state 8 us, 3.3 us over the minimum; the nine
-// held states of a register read add 72 us to it, little beside its USB round trip.
-inline constexpr int HOLD_REPEATS = 16;
+// How many times each bus state of START, repeated START and STOP (and of the clock
+// pulses that free a stuck bus) is written. A set-pins command takes about 0.5 us on an
+// FT2232H as measured, but published figures count on as little as 0.15 us, and the
+// holds must meet the standard-mode minimums whatever the chip does between 0.1 us and
+// 1 us a command. The longest minimum held this way is 4.7 us (tSU;STA, tBUF), so at
+// 0.1 us it takes 47 commands; 48 leave a command to spare.
+// Why repeats and not the chip's clock: the only timer the MPSSE engine has is its
+// clock generator, and every command that waits on it (clock bits or bytes, with or
+// without data) pulses SCL, which must stay high and steady through tSU;STA, tHD;STA,
+// tSU;STO and tBUF. The price of repeats is paid on a slow chip: at 1 us a command each
+// state is held 48 us, and the ten held states of a register read add about 0.5 ms to
+// it, still less than its USB round trip on a loaded host.
+inline constexpr int HOLD_REPEATS = 48;
 
 // Every USB write ends with an opcode the chip does not know and send-immediate, so
 // every reply ends in the chip's answer FA AA: a reply that does not is out of step.
@@ -111,6 +117,14 @@ std::vector<batch> encode_write(pins gpio, std::span<const uint8_t> control,
 // STOP and the lines released: ends a transfer that a refused byte cut short between
 // batches.
 batch encode_stop(pins gpio);
+// One step of freeing a bus whose last transfer may have been cut off mid-byte (I2C's
+// bus clear): SCL driven low and SDA released, with one clock pulse first when `clock`,
+// then the pins read back. The reply's one data byte holds SDA in SDA_IN: once it is
+// high, no slave holds the bus and a STOP ends whatever transfer it thought it was in.
+batch encode_bus_check(pins gpio, bool clock);
+// The most clock pulses a bus clear gives: a slave that was sending a byte lets SDA go
+// within eight bits and the master's NACK.
+inline constexpr int BUS_CLEAR_CLOCKS = 9;
 // Bus idle: SCL and SDA both released (inputs), so that nothing but the pull-ups holds
 // them high and an unsupplied sensor is never driven; `gpio` as above.
 pins idle_low_bank(pins gpio);

@@ -3,7 +3,8 @@
 // simulator's sensor and key knobs (KESTO_SIM_*), so one scenario can be run on both
 // programs; time is always virtual. KESTO_EMU_STATS=FILE writes the USB and I2C counts,
 // the bus's contention and timing figures at exit; KESTO_EMU_VCD=FILE the waveform of
-// SCL and SDA.
+// SCL and SDA; KESTO_EMU_PIN_NS=N how many nanoseconds a set-pins command takes on the
+// emulated chip (500, as measured on an FT2232H, when unset).
 
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +100,15 @@ void platform_init() {
   }
   g_sensor = std::make_unique<sensor_target>(std::move(cfg));
   emulated_bus& bus = test_bus();
+  if (const char* ns = std::getenv("KESTO_EMU_PIN_NS")) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(ns, &end, 10);
+    if (*ns == '\0' || *end != '\0' || v == 0 || v > 1'000'000) {
+      std::fprintf(stderr, "kesto-eval-emu: KESTO_EMU_PIN_NS: not a time in ns: %s\n", ns);
+      std::exit(kExitBadKnob);
+    }
+    bus.pin_command_ns = static_cast<uint32_t>(v);
+  }
   bus.add_chip("Dual RS232-HS", kChipLocation);
   bus.attach(0, 0x32, g_sensor.get());
   if (std::getenv("KESTO_EMU_VCD") != nullptr) bus.chips[0]->channel[0].record_waveform(true);

@@ -82,44 +82,49 @@ TEST(EvalOverEmulatedBridge, SameOutputAsTheSimulator) {
 // loopback, and five GPIO updates: idle, supply, reset released, power off, close), each
 // read back by the one read of its framed answer, and reads for the 50 ms the chip is
 // given after entering MPSSE (one per 2 ms latency period). On the bus: no contention,
-// no line driven high into the unsupplied sensor, every hold time met.
+// no line driven high into the unsupplied sensor, every hold time met, on a chip that
+// takes 0.1 us a set-pins command and on one that takes 1 us.
 TEST(EvalOverEmulatedBridge, OneUsbRoundTripPerTransfer) {
-  const std::string stats_path = temp_path("stats");
-  std::remove(stats_path.c_str());
-  const program_run emu =
-      run(KESTO_EVAL_EMU, {{"KESTO_SIM_KEYS", "3"}, {"KESTO_EMU_STATS", stats_path}});
-  ASSERT_EQ(emu.exit_code, 0) << emu.err;
-  auto stats = read_stats(stats_path);
-  std::remove(stats_path.c_str());
-  ASSERT_GT(stats["i2c_transfers"], 20u);
-  EXPECT_EQ(stats["usb_writes"], stats["i2c_transfers"] + 10);
-  EXPECT_EQ(stats["usb_reads"], stats["usb_writes"] + 25);
-  EXPECT_EQ(stats["contention"], 0u);
-  EXPECT_EQ(stats["contention_events"], 0u);
-  EXPECT_EQ(stats["unpowered_drive_events"], 0u);
-  EXPECT_EQ(stats["anomalies"], 0u);
-  EXPECT_EQ(stats["timing_violations"], 0u);
-  EXPECT_EQ(stats["starts"], stats["i2c_transfers"]);
-  EXPECT_EQ(stats["stops"], stats["i2c_transfers"]);
-  EXPECT_GT(stats["restarts"], 0u);
-  struct figure {
-    const char* key;
-    uint64_t min_ns;
-  };
-  const figure figures[] = {{"min_hd_sta_ns", 4000}, {"min_su_sta_ns", 4700},
-                            {"min_su_sto_ns", 4000}, {"min_buf_ns", 4700},
-                            {"min_low_ns", 4700},    {"min_high_ns", 4000}};
-  for (const figure& f : figures) {
-    EXPECT_GE(stats[f.key], f.min_ns) << f.key;
-    std::printf("%s %llu (minimum %llu, margin %llu)\n", f.key,
-                static_cast<unsigned long long>(stats[f.key]),
-                static_cast<unsigned long long>(f.min_ns),
-                static_cast<unsigned long long>(stats[f.key] - std::min(stats[f.key], f.min_ns)));
+  for (const char* pin_ns : {"100", "1000"}) {
+    SCOPED_TRACE(pin_ns);
+    const std::string stats_path = temp_path("stats");
+    std::remove(stats_path.c_str());
+    const program_run emu = run(
+        KESTO_EVAL_EMU,
+        {{"KESTO_SIM_KEYS", "3"}, {"KESTO_EMU_STATS", stats_path}, {"KESTO_EMU_PIN_NS", pin_ns}});
+    ASSERT_EQ(emu.exit_code, 0) << emu.err;
+    auto stats = read_stats(stats_path);
+    std::remove(stats_path.c_str());
+    ASSERT_GT(stats["i2c_transfers"], 20u);
+    EXPECT_EQ(stats["usb_writes"], stats["i2c_transfers"] + 10);
+    EXPECT_EQ(stats["usb_reads"], stats["usb_writes"] + 25);
+    EXPECT_EQ(stats["contention"], 0u);
+    EXPECT_EQ(stats["contention_events"], 0u);
+    EXPECT_EQ(stats["unpowered_drive_events"], 0u);
+    EXPECT_EQ(stats["anomalies"], 0u);
+    EXPECT_EQ(stats["timing_violations"], 0u);
+    EXPECT_EQ(stats["starts"], stats["i2c_transfers"]);
+    EXPECT_EQ(stats["stops"], stats["i2c_transfers"]);
+    EXPECT_GT(stats["restarts"], 0u);
+    struct figure {
+      const char* key;
+      uint64_t min_ns;
+    };
+    const figure figures[] = {{"min_hd_sta_ns", 4000}, {"min_su_sta_ns", 4700},
+                              {"min_su_sto_ns", 4000}, {"min_buf_ns", 4700},
+                              {"min_low_ns", 4700},    {"min_high_ns", 4000}};
+    for (const figure& f : figures) {
+      EXPECT_GE(stats[f.key], f.min_ns) << f.key;
+      std::printf("%s %llu (minimum %llu, margin %llu)\n", f.key,
+                  static_cast<unsigned long long>(stats[f.key]),
+                  static_cast<unsigned long long>(f.min_ns),
+                  static_cast<unsigned long long>(stats[f.key] - std::min(stats[f.key], f.min_ns)));
+    }
+    std::printf("whole run: %llu I2C transfers, %llu USB writes, %llu USB reads\n",
+                static_cast<unsigned long long>(stats["i2c_transfers"]),
+                static_cast<unsigned long long>(stats["usb_writes"]),
+                static_cast<unsigned long long>(stats["usb_reads"]));
   }
-  std::printf("whole run: %llu I2C transfers, %llu USB writes, %llu USB reads\n",
-              static_cast<unsigned long long>(stats["i2c_transfers"]),
-              static_cast<unsigned long long>(stats["usb_writes"]),
-              static_cast<unsigned long long>(stats["usb_reads"]));
 }
 
 }  // namespace

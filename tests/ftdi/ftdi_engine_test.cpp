@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -465,12 +466,12 @@ TEST_F(bridge, FailuresAndRecovery) {
   }
 }
 
-// Every START, repeated START and STOP the engine makes meets the standard-mode
-// minimums, with the chip as fast as measured (0.5 us a set-pins command) and on a chip
-// that ran them 40 % faster; no ACK meets a driven 1, no line is driven high into the
-// sensor while it has no supply.
+// Every START, repeated START and STOP the engine makes, and every SCL phase, meets the
+// standard-mode minimums whatever a set-pins command takes on the chip between 0.1 us
+// (five times faster than measured) and 1 us; no ACK meets a driven 1, no line is driven
+// high into the sensor while it has no supply.
 TEST_F(bridge, BusTimingMeetsTheMinimumsWithMargin) {
-  for (const uint32_t pin_ns : {500u, 300u}) {
+  for (const uint32_t pin_ns : {100u, 1000u}) {
     SCOPED_TRACE(pin_ns);
     if (handle != 0) I2C_Close(handle);
     bus.chips.clear();
@@ -497,11 +498,17 @@ TEST_F(bridge, BusTimingMeetsTheMinimumsWithMargin) {
     EXPECT_EQ(t.starts, 4u);  // the read after the write without STOP starts repeated
     EXPECT_EQ(t.restarts, 4u);
     EXPECT_EQ(t.stops, 4u);
-    const uint64_t hold = 16u * pin_ns;
+    const uint64_t hold = uint64_t{mpsse::HOLD_REPEATS} * pin_ns;
     EXPECT_EQ(t.hd_sta, hold);
     EXPECT_EQ(t.su_sta, hold);
     EXPECT_EQ(t.su_sto, hold);
     EXPECT_GE(t.buf, 2 * hold);
+    EXPECT_GE(t.hd_sta, kI2cMinHdSta);
+    EXPECT_GE(t.su_sta, kI2cMinSuSta);
+    EXPECT_GE(t.su_sto, kI2cMinSuSto);
+    EXPECT_GE(t.buf, kI2cMinBuf);
+    EXPECT_GE(t.low, kI2cMinLow);
+    EXPECT_GE(t.high, kI2cMinHigh);
     std::printf(
         "%u ns a pin command: tHD;STA %llu, tSU;STA %llu, tSU;STO %llu, tBUF %llu, tLOW %llu, "
         "tHIGH %llu ns\n",
@@ -510,6 +517,47 @@ TEST_F(bridge, BusTimingMeetsTheMinimumsWithMargin) {
         static_cast<unsigned long long>(t.buf), static_cast<unsigned long long>(t.low),
         static_cast<unsigned long long>(t.high));
   }
+}
+
+// A batch cut off partway (the USB link failed while the chip had only part of it) leaves
+// the sensor in the middle of sending a byte, holding SDA low, where no START can be
+// made. The next transfer frees the bus first (clocks with SDA released until the
+// sensor lets go, then a STOP) and succeeds.
+TEST_F(bridge, TransferAfterACutBatchFreesTheBus) {
+  open_like_the_board();
+  power_on();
+  regs.regs[0x07] = 0x00;  // every bit a 0: the sensor pulls SDA low for each
+  regs.regs[0x08] = 0x5A;
+  const uint8_t control[2] = {0x65, 0x07};
+  const std::vector<mpsse::batch> batches =
+      mpsse::encode_read(mpsse::pins{chan().low_value, chan().low_dir}, control, 1);
+  ASSERT_EQ(batches.size(), 1u);
+  const bytes& cmd = batches[0].commands;
+  const uint8_t byte_in[3] = {mpsse::BYTES_IN_RISING, 0x00, 0x00};
+  const auto at = std::search(cmd.begin(), cmd.end(), std::begin(byte_in), std::end(byte_in));
+  ASSERT_NE(at, cmd.end());
+  // The chip gets the START, both control bytes, the repeated START, the address byte
+  // (acknowledged: the sensor now sends) and the first bit of the data byte.
+  bus.cut_write = static_cast<std::size_t>(at - cmd.begin());
+  uint8_t b = 0xEE;
+  ASSERT_EQ(read(0x07, &b, 1), FTC_IO_ERROR);
+  ASSERT_EQ(to_string(slave->events), "S 64a 07a Sr 65a");
+  ASSERT_FALSE(chan().sda()) << "the sensor holds SDA";
+
+  const std::size_t before = slave->events.size();
+  ASSERT_EQ(read(0x08, &b, 1), FTC_OK);
+  EXPECT_EQ(b, 0x5A);
+  slave->events.erase(slave->events.begin(), slave->events.begin() + static_cast<long>(before));
+  // The sensor's byte clocked out until it let go of SDA for the acknowledge bit, the
+  // STOP that ends its transfer, then the new one.
+  EXPECT_EQ(to_string(slave->events), "P S 64a 08a Sr 65a 5An P");
+  EXPECT_EQ(chan().contention_events, 0u);
+  EXPECT_TRUE(chan().violations.empty()) << chan().violations.front();
+
+  // Once free, the bus is left alone: the next transfer is a plain one.
+  slave->events.clear();
+  ASSERT_EQ(read(0x08, &b, 1), FTC_OK);
+  EXPECT_EQ(to_string(slave->events), "S 64a 08a Sr 65a 5An P");
 }
 
 // The reply deadline stays above the latency timer: a reply 300 ms late is lost at the

@@ -746,6 +746,11 @@ class emulated_link final : public ftdi_link {
       return FTDI_LINK_IO_ERROR;
     }
     mpsse_channel& ch = channel();
+    if (bus_->cut_write != 0) {
+      ch.feed(bytes.data(), std::min(bus_->cut_write, bytes.size()));
+      bus_->cut_write = 0;
+      return FTDI_LINK_IO_ERROR;
+    }
     if (ch.first_write_ns == 0) ch.first_write_ns = bus_->now_ns;
     if (bus_->mute || bus_->now_ns < ch.mpsse_entered_ns + bus_->mpsse_wakeup_ns) {
       return static_cast<int>(bytes.size());  // taken over USB, never executed
@@ -786,6 +791,7 @@ emulated_chip& emulated_bus::add_chip(const std::string& product, uint32_t locat
   chips.push_back(std::make_unique<emulated_chip>(this));
   chips.back()->product = product;
   chips.back()->location = location;
+  for (mpsse_channel& ch : chips.back()->channel) ch.pin_command_ns = pin_command_ns;
   return *chips.back();
 }
 

@@ -7,8 +7,10 @@
 // - replies come only from read commands, in order, held back until send-immediate;
 //   a bit read returns the input shift register, so bits 1-7 of a one-bit read hold
 //   earlier bits;
-// - time runs per command: 0.5 us per pin command (pin_command_ns), half an SCK period
-//   per clock phase (two phases per bit, three with three-phase clocking);
+// - time runs per command: a set or read of the pins takes pin_command_ns (0.5 us as
+//   measured on an FT2232H unless a test sets another speed, per bus or per channel),
+//   half an SCK period per clock phase (two phases per bit, three with three-phase
+//   clocking);
 // - SDA is the wired-AND of master and slave; the slave changes SDA shortly after the
 //   falling SCL edge, as a real one does, so a master still driving a 1 through the
 //   hold phase into the slave's ACK shows as contention;
@@ -161,7 +163,7 @@ class mpsse_channel {
   // Pin updates that left a line driven high while the target had no supply (current
   // through its protection diodes).
   uint64_t unpowered_drive_events = 0;
-  uint32_t pin_command_ns = 500;  // time one 0x80..0x83 takes on the chip
+  uint32_t pin_command_ns = 500;  // time one 0x80..0x83 takes on the chip (see emulated_bus)
   uint64_t mpsse_entered_ns = 0;  // when the link last switched the channel to MPSSE
   uint64_t first_write_ns = 0;    // the first USB write after that (0: none yet)
   std::vector<uint8_t> unknown_opcodes;
@@ -249,6 +251,8 @@ class emulated_bus final : public ftdi_bus {
   int open(uint32_t location, int channel, std::unique_ptr<ftdi_link>& link) override;
 
   uint64_t now_ns = 0;
+  // How long a set or read of the pins takes on the chips added from now on.
+  uint32_t pin_command_ns = 500;
   // USB operations through the links since the start.
   uint64_t writes = 0;
   uint64_t reads = 0;
@@ -259,6 +263,8 @@ class emulated_bus final : public ftdi_bus {
   int fail_list = 0;             // list() returns this when non-zero
   int fail_open = 0;             // open() returns this when non-zero
   bool fail_write = false;       // next write: I/O error, nothing reaches the chip
+  std::size_t cut_write = 0;     // next write: only its first N bytes reach the chip, then
+                                 // an I/O error (the link died partway through)
   bool fail_read = false;        // next read: I/O error
   std::size_t drop_reply = 0;    // bytes cut from the end of the next flushed reply
   std::size_t late_reply = 0;    // bytes at the end of the next flushed reply that arrive
