@@ -42,6 +42,44 @@ constexpr uint8_t kStepResult = 1;
 // Exit statuses are 8 bits: a library status must never wrap to 0 (success).
 int exit_status_for(FTC_STATUS status) { return status > 255 ? 255 : static_cast<int>(status); }
 
+// The stall watchdog (--stall-timeout). It is fed at every sign of life of the sensor
+// (each step of the bring-up, each result); once the limit passes without one while the
+// run waits, it requests the orderly stop, and from then on the driver's transfers are
+// refused so that a driver loop (identification waits up to 1000 times 200 ms for the
+// busy bit) gives way at its next step. In virtual time the waits advance the simulated
+// clock, so a stalled simulated sensor ends at once.
+struct stall_watchdog {
+  int64_t limit_ms = 0;  // 0: off
+  int64_t fed_ms = 0;
+  bool stalled = false;
+
+  void feed() { fed_ms = platform_utc_ms(); }
+  // True once the limit has passed since the last feed; requests the stop then.
+  bool expired() {
+    if (!stalled && limit_ms > 0 && platform_utc_ms() - fed_ms >= limit_ms) {
+      stalled = true;
+      platform_request_stop();
+    }
+    return stalled;
+  }
+};
+
+stall_watchdog g_watchdog;
+
+int8_t watched_read(uint8_t addr, uint8_t reg, uint8_t* buf, uint8_t count) {
+  if (g_watchdog.stalled) return -1;
+  return vimo_i2c_read(addr, reg, buf, count);
+}
+
+int8_t watched_write(uint8_t addr, uint8_t reg, uint8_t* buf, uint8_t count) {
+  if (g_watchdog.stalled) return -1;
+  return vimo_i2c_write(addr, reg, buf, count);
+}
+
+void watched_wait(uint32_t ms) {
+  if (!g_watchdog.expired()) vimo_sleep(ms);
+}
+
 // Polls the status every 50 ms until its step bits read `step`. Ends early, with OK,
 // when a stop has been requested (a sensor that never reports must not keep a
 // signalled program from shutting down).
@@ -59,14 +97,17 @@ uint8_t wait_for_step(kesto_device* dev, uint8_t* status, uint8_t step) {
 // initialization and may end the run (false: a refusal it has already reported).
 uint8_t bring_up(kesto_device* dev, uint8_t* status, run_extras* extras, bool* refused) {
   uint8_t result = kesto_read_sensor_info(dev);
-  if (result == KESTO_OK && !extras->identified(*dev)) {
+  if (result != KESTO_OK) return result;
+  g_watchdog.feed();
+  if (!extras->identified(*dev)) {
     *refused = true;
     return KESTO_OK;
   }
-  if (result == KESTO_OK) result = kesto_init_sensor(dev);
-  if (result == KESTO_OK) result = kesto_init_measurement(dev);
-  if (result == KESTO_OK) result = kesto_start_measurement(dev);
-  if (result != KESTO_OK) return result;
+  for (const auto step : {kesto_init_sensor, kesto_init_measurement, kesto_start_measurement}) {
+    result = step(dev);
+    if (result != KESTO_OK) return result;
+    g_watchdog.feed();
+  }
   // Settle: at least one poll, until the sequence reports step 0.
   do {
     if (platform_stop_requested()) return KESTO_OK;
@@ -117,6 +158,7 @@ uint8_t measure(kesto_device* dev, loop_state* st, const run_config& cfg, run_ex
     }
     result = kesto_read_rmox(dev, &st->rmox);
     if (result != KESTO_OK) return result;
+    g_watchdog.feed();
 
     const int64_t read_ms = platform_utc_ms();
     const evaluation e = evaluate_step(st->rmox);
@@ -162,6 +204,7 @@ int list_channels() {
 
 std::string stop_reason(uint8_t result, loop_end end, bool refused) {
   if (refused) return "refused";
+  if (g_watchdog.stalled && platform_stop_cause() == nullptr) return "stalled";
   if (result != KESTO_OK)
     return "error " + std::to_string(static_cast<int>(static_cast<int8_t>(result)));
   if (const char* cause = platform_stop_cause()) return cause;
@@ -232,10 +275,12 @@ int main(int argc, char** argv) {
 
   set_vimo_handle(&handle);
   dev.i2c_address = kSensorAddress;
-  dev.read_reg = vimo_i2c_read;
-  dev.write_reg = vimo_i2c_write;
-  dev.wait_ms = vimo_sleep;
+  dev.read_reg = watched_read;
+  dev.write_reg = watched_write;
+  dev.wait_ms = watched_wait;
 
+  if (cfg.stall_timeout_ms) g_watchdog.limit_ms = *cfg.stall_timeout_ms;
+  g_watchdog.feed();
   bool refused = false;
   uint8_t result = bring_up(&dev, &st.status, &extras, &refused);
   if (result == KESTO_OK && !refused && !platform_stop_requested()) {
@@ -244,6 +289,14 @@ int main(int argc, char** argv) {
     st.banner_ms = platform_utc_ms();
     extras.running(st.banner_ms);
     result = measure(&dev, &st, cfg, &extras);
+  }
+  // A step that failed only because the watchdog refused its transfer is no driver error.
+  const bool stalled = g_watchdog.stalled && platform_stop_cause() == nullptr;
+  if (stalled) {
+    result = KESTO_OK;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: no result from the sensor for %s\n", kProgram,
+                 cfg.stall_timeout_text.c_str());
   }
   if (result != KESTO_OK) {
     std::printf("Error %d, exiting program!\n", static_cast<int>(static_cast<int8_t>(result)));
@@ -262,6 +315,7 @@ int main(int argc, char** argv) {
     std::printf("Bye!\n");
     std::fflush(stdout);
   }
+  if (stalled && status == 0) status = kExitTempFail;
   if (platform_stop_cause() != nullptr) status = platform_stop_exit_status();
   status = extras.finish(stop_reason(result, st.end, refused), status);
   return platform_exit(status);

@@ -27,6 +27,13 @@ std::string check_duration(const std::string& v) {
              : "expected a duration such as 90, 90s, 30m, 24h or 7d, got \"" + v + "\"";
 }
 
+// 0 turns the watchdog off, so that a service's configuration can switch it off again.
+std::string check_stall_timeout(const std::string& v) {
+  return v == "0" || parse_duration_ms(v)
+             ? std::string()
+             : "expected 0 or a duration such as 30, 30s, 5m or 1h, got \"" + v + "\"";
+}
+
 std::string check_location(const std::string& v) {
   return parse_location_id(v)
              ? std::string()
@@ -73,7 +80,7 @@ parse_outcome parse_options(int argc, const char* const* argv, const char* progr
       "Exit status: 0 a key, --count or --duration ended the run; 1-6 a driver error; the\n"
       "bridge library's status when the bridge failed (2: no bridge); 64 a usage error;\n"
       "65 a state file that cannot be used; 73 a log, state file or port that cannot be\n"
-      "created; 74 a log or the state could not be written.");
+      "created; 74 a log or the state could not be written; 75 the sensor stalled.");
   bool version = false;
   auto* version_flag = app.add_flag("--version", version, "Print the version and exit");
 
@@ -82,6 +89,7 @@ parse_outcome parse_options(int argc, const char* const* argv, const char* progr
   std::string interval_text;
   std::string max_age_text;
   std::string count_text;
+  std::string stall_text;
   auto* csv = app.add_option("--csv", cfg.csv,
                              "Log every report as a CSV row to FILE ('-': standard output)")
                   ->type_name("FILE")
@@ -128,6 +136,11 @@ parse_outcome parse_options(int argc, const char* const* argv, const char* progr
       app.add_option("--metrics", cfg.metrics,
                      "Serve Prometheus metrics at [ADDRESS:]PORT (PORT alone: 127.0.0.1)")
           ->type_name("ADDRESS:PORT");
+  auto* stall =
+      app.add_option("--stall-timeout", stall_text,
+                     "End the run (status 75) when the sensor gives no result for D (0: off)")
+          ->type_name("D")
+          ->check(check_stall_timeout);
 
   const auto usage_error = [program](const char* reason) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, reason,
@@ -144,7 +157,7 @@ parse_outcome parse_options(int argc, const char* const* argv, const char* progr
   }
   if (cfg.list) {
     for (const CLI::Option* o : {version_flag, csv, jsonl, append, count, duration, state, reset,
-                                 interval, max_age, location, metrics}) {
+                                 interval, max_age, location, metrics, stall}) {
       if (o->count() > 0) return usage_error("--list takes no other option but --help");
     }
   }
@@ -159,6 +172,11 @@ parse_outcome parse_options(int argc, const char* const* argv, const char* progr
   if (!duration_text.empty()) cfg.duration_ms = parse_duration_ms(duration_text);
   if (!interval_text.empty()) cfg.state_interval_ms = *parse_duration_ms(interval_text);
   if (!max_age_text.empty()) cfg.state_max_age_ms = *parse_duration_ms(max_age_text);
+  if (!stall_text.empty() && stall_text != "0") {
+    cfg.stall_timeout_ms = parse_duration_ms(stall_text);
+    // A bare number is seconds; the message says so.
+    cfg.stall_timeout_text = stall_text + (stall_text.back() <= '9' ? "s" : "");
+  }
   if (!location_text.empty()) cfg.location = parse_location_id(location_text);
   *out = std::move(cfg);
   return {true, 0};

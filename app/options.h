@@ -23,6 +23,10 @@ struct run_config {
   bool list = false;                   // --list
   std::optional<uint32_t> location;    // --location LOCID
   std::optional<std::string> metrics;  // --metrics [ADDRESS:]PORT
+  // --stall-timeout D: end the run when the sensor gives no result for D (none or 0:
+  // off), and D as the user wrote it, for the message.
+  std::optional<int64_t> stall_timeout_ms;
+  std::string stall_timeout_text;
 };
 
 // What main does after parsing: run with the configuration, or exit with `status`

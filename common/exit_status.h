@@ -9,3 +9,4 @@ inline constexpr int kExitUnavailable = 69;   // a tool the program needs is mis
 inline constexpr int kExitSoftware = 70;      // a tool the program ran failed
 inline constexpr int kExitCannotCreate = 73;  // an output that cannot be created
 inline constexpr int kExitWriteError = 74;    // an output that could not be written
+inline constexpr int kExitTempFail = 75;      // the sensor stalled; a restart may mend it

@@ -64,6 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
         option_error{"ResetStateWithoutState", {"--reset-state"}, "--state"},
         option_error{"BothLogsOnStandardOutput", {"--csv", "-", "--jsonl", "-"}, "standard output"},
         option_error{"ListWithALog", {"--list", "--csv", "LOG"}, "--list"},
+        option_error{"ListWithAStallTimeout", {"--list", "--stall-timeout", "30s"}, "--list"},
+        option_error{"StallTimeoutWithAnUnknownUnit", {"--stall-timeout", "30x"}, "\"30x\""},
+        option_error{"StallTimeoutNegative", {"--stall-timeout", "-5"}, "--stall-timeout"},
         option_error{"StrayArgument", {"stray"}, "stray"},
         option_error{
             "StrayArgumentAfterOptions", {"--csv", "LOG", "--count", "2", "extra"}, "extra"}),
@@ -80,7 +83,7 @@ TEST(EvalSimOptions, HelpListsEveryOptionAndTouchesNothing) {
     for (const char* option :
          {"--help", "--version", "--csv FILE", "--jsonl FILE", "--append", "--count N",
           "--duration D", "--state FILE", "--reset-state", "--state-interval D",
-          "--state-max-age D", "--list", "--location LOCID", "--metrics"}) {
+          "--state-max-age D", "--list", "--location LOCID", "--metrics", "--stall-timeout D"}) {
       const bool listed = r.run.out.find(std::string("  ") + option) != std::string::npos ||
                           r.run.out.find(std::string(",") + option) != std::string::npos;
       EXPECT_TRUE(listed) << option << " missing from\n" << r.run.out;
