@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr double kRCdaMax = 2000000.0;
 constexpr double kWeightRising = 1.0;
 // A double constant on purpose: widening 1.16e-5 (not 1.16e-5L) is what defines the
 // falling step.

@@ -2,6 +2,9 @@
 // slowly. State is private to the function, zero at program start, never reset.
 #pragma once
 
+// The highest baseline: a resistance above it sets the baseline to it.
+inline constexpr double kRCdaMax = 2000000.0;
+
 // Takes the resistance of the current sample (ohms); returns the new baseline (ohms).
 float r_cda_tracker(float rmox);
 

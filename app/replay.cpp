@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -200,8 +201,15 @@ int64_t utc_now_ms() {
 int replay_with_state(std::FILE* in, const char* name, const char* state_path, bool reset_state,
                       int64_t max_age_ms, uint64_t* samples) {
   uint64_t base = 0;
+  std::unique_ptr<state_file_lock> lock;  // held until the state is saved
   if (state_path != nullptr) {
     std::string error;
+    lock = state_file_lock::take(state_path, &error);
+    if (lock == nullptr) {
+      std::fprintf(stderr, "kesto-replay: %s\n", error.c_str());
+      return kExitCannotCreate;
+    }
+    remove_stale_state_temps(state_path);
     if (!reset_state) {
       state_load load = load_state_file(state_path);
       if (load.status == state_load_status::failed) {

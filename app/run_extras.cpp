@@ -34,8 +34,9 @@ struct run_extras::impl {
   bool refused = false;  // the saved state belongs to another sensor
 
   // The state file: what was read at the start, and how saving goes.
-  std::optional<state_record> saved;  // to restore once the sensor is identified
-  uint64_t base_samples = 0;          // the samples the restored state had seen
+  std::unique_ptr<state_file_lock> lock;  // held from the start to the end of the run
+  std::optional<state_record> saved;      // to restore once the sensor is identified
+  uint64_t base_samples = 0;              // the samples the restored state had seen
   uint64_t run_samples = 0;
   bool running = false;
   int64_t last_save_ms = 0;
@@ -122,6 +123,12 @@ int run_extras::prepare(const run_config& cfg) {
   }
   if (cfg.state) {
     std::string error;
+    d_->lock = state_file_lock::take(*cfg.state, &error);
+    if (d_->lock == nullptr) {
+      d_->report(error);
+      return kExitCannotCreate;
+    }
+    remove_stale_state_temps(*cfg.state);
     if (!cfg.reset_state) {
       state_load load = load_state_file(*cfg.state);
       if (load.status == state_load_status::failed) {
@@ -241,5 +248,7 @@ int run_extras::finish(const std::string& reason, int status) {
     }
     if (d_->console) d_->console->stop(stop);
   }
+  // The last save is behind; a run that ends by its signal never returns from here.
+  d_->lock.reset();
   return final_status;
 }

@@ -3,7 +3,7 @@
 //
 // A text file, one `name = value` per line, every line ending in '\n':
 //   format = kesto-eval state
-//   version = 1
+//   version = 2
 //   program = kesto-eval-sim 0.1.0
 //   product = 0x2310                       ("none": saved by kesto-replay, no sensor)
 //   coefficients = 0x12 0x34 0x56 0x78 0x9a 0xbc
@@ -13,12 +13,16 @@
 //   eco2.sample_number = 5
 //   eco2.prev_conc_tvoc_filt[0] = 0        (floats "%.9g": they read back to the same bits)
 //   ...
-// The format and version lines come first; the other names may come in any order, each
-// exactly once. Reading never changes the file; saving replaces it atomically.
+//   checksum = crc32 1a2b3c4d              (of every byte before this line)
+// The format and version lines come first and the checksum last; the other names may
+// come in any order, each exactly once. Version 1 is the same without the checksum; it
+// is still read, and saved as version 2. Reading never changes the file; saving
+// replaces it atomically.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +33,7 @@
 
 // Files larger than this are refused without being parsed.
 inline constexpr std::size_t kStateFileMaxBytes = 64 * 1024;
-inline constexpr int kStateFileVersion = 1;
+inline constexpr int kStateFileVersion = 2;  // what is saved; version 1 is read too
 
 // The sensor a state belongs to, as identification read it.
 struct sensor_identity {
@@ -79,20 +83,56 @@ struct state_load {
   std::string error;
 };
 
-// Reads and checks FILE. Opens it for reading only.
+// A restored variable the evaluation chain cannot have produced with these parameters:
+// the variable's name and why, for "FILE: line N: NAME: VALUE is implausible: WHY".
+struct state_implausible {
+  const char* name;
+  std::string reason;
+};
+std::optional<state_implausible> find_implausible(const evaluation_state& state,
+                                                  const eco2_params& eco2, const odor_params& odor);
+
+// Reads and checks FILE (its text, its checksum and the plausibility of every variable
+// with the program's parameters). Opens it for reading only.
 state_load load_state_file(const std::string& path);
 
 // Replaces FILE with `record` atomically: a new file beside it (unique name, created
 // exclusively), written and flushed to the disk, renamed over FILE, then the directory
-// flushed. A run killed at any moment leaves the old file or the new one. On failure
-// `error` is "FILE: REASON"; a failure before the rename removes the new file and leaves
-// FILE as it was, one after it (flushing the directory) leaves the new state in FILE.
+// flushed. A run killed at any moment leaves the old file or the new one. When FILE is
+// a symbolic link, the file it leads to is replaced in that file's directory and the
+// link stays; the new file gets the old one's mode and, as far as the system allows,
+// its owner. On failure `error` is "FILE: REASON"; a failure before the rename removes
+// the new file and leaves FILE as it was, one after it (flushing the directory) leaves
+// the new state in FILE.
 bool save_state_file(const std::string& path, const state_record& record, std::string* error);
 
 // Whether a state can be saved at FILE: its directory exists and a file can be created
 // there (one is created and removed again), and FILE is not a directory. On failure
 // `error` is "FILE: REASON". For the start, before the bridge is opened.
 bool check_state_path_writable(const std::string& path, std::string* error);
+
+// The lock a run holds on its state file from its start to its end, so that two runs
+// never save over each other's learning: FILE.lock beside the file FILE leads to,
+// locked, holding the holder's process ID. The lock goes with the process, however it
+// ends; the lock file is removed when the lock is released (POSIX).
+class state_file_lock {
+ public:
+  // Null when the lock is held by another process ("FILE: in use by process N (its lock
+  // LOCKFILE)") or cannot be created ("FILE: cannot create a file in DIR: REASON").
+  static std::unique_ptr<state_file_lock> take(const std::string& path, std::string* error);
+  ~state_file_lock();
+  state_file_lock(const state_file_lock&) = delete;
+  state_file_lock& operator=(const state_file_lock&) = delete;
+
+ private:
+  state_file_lock(intptr_t handle, std::string name) : handle_(handle), name_(std::move(name)) {}
+  intptr_t handle_;
+  std::string name_;
+};
+
+// Removes the temporary files beside FILE that saves of processes no longer running
+// left behind (a save killed half-way). Call with the lock held.
+void remove_stale_state_temps(const std::string& path);
 
 // Empty when `record` was saved for `sensor`, or for none (by kesto-replay); otherwise
 // the refusal:

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "eval_step.h"
+#include "params.h"
 #include "state_series.h"
 #include "support/files.h"
 #include "support/run_in_child.h"
@@ -133,7 +135,7 @@ state_record parsed(const std::string& text) {
 TEST(StateText, IsOneNameAndValuePerLineInAFixedOrder) {
   EXPECT_EQ(format_state(sample_record()),
             "format = kesto-eval state\n"
-            "version = 1\n"
+            "version = 2\n"
             "program = kesto-eval-sim 0.1.0\n"
             "product = 0x2310\n"
             "coefficients = 0x12 0x34 0x56 0x78 0x9a 0xbc\n"
@@ -151,7 +153,8 @@ TEST(StateText, IsOneNameAndValuePerLineInAFixedOrder) {
             "odor.sample_no = 15\n"
             "odor.conc_mean = 1.23450002e-06\n"
             "odor.cs_state = 1\n"
-            "odor.control_signal_stop_timer = 24\n");
+            "odor.control_signal_stop_timer = 24\n"
+            "checksum = crc32 18f172f7\n");
 }
 
 TEST(StateText, WithoutASensorSaysNone) {
@@ -210,7 +213,7 @@ TEST(StateText, RandomFiniteBitPatternsReadBack) {
 
 TEST(StateText, ReadsNamesInAnyOrderWithBlanksAroundThem) {
   const state_record r = sample_record();
-  std::string text = format_state(r);
+  std::string text = as_version_1(format_state(r));
   // Swap two lines and loosen the spacing of another; CR LF line ends as an editor may save.
   const std::string a = "samples = 200\n";
   const std::string b = "odor.cs_state = 1\n";
@@ -228,7 +231,7 @@ struct bad_case {
 };
 
 std::vector<bad_case> bad_cases() {
-  const std::string good = format_state(sample_record());
+  const std::string good = as_version_1(format_state(sample_record()));
   const std::size_t odor_mean = good.find("odor.conc_mean");
   std::vector<bad_case> c = {
       {"empty", "", "line 1: truncated: the file is empty"},
@@ -244,8 +247,8 @@ std::vector<bad_case> bad_cases() {
        "line 1: not a kesto-eval state file (the first line is not \"format = kesto-eval state\")"},
       {"format line later", "version = 1\n" + replaced(good, "version = 1\n", ""),
        "line 1: not a kesto-eval state file (the first line is not \"format = kesto-eval state\")"},
-      {"newer version", replaced(good, "version = 1", "version = 2"),
-       "line 2: version \"2\" is not supported (this program reads version 1)"},
+      {"newer version", replaced(good, "version = 1", "version = 3"),
+       "line 2: version \"3\" is not supported (this program reads versions 1 to 2)"},
       {"no version", replaced(good, "version = 1\n", ""),
        "line 2: no version (the second line is not \"version = N\")"},
       {"unknown name", replaced(good, "samples = 200", "sample = 200"),
@@ -326,9 +329,10 @@ std::vector<bad_case> bad_cases() {
        "line 6: saved: \"2026-02-30T00:10:00.250Z\" is not a UTC time (YYYY-MM-DDTHH:MM:SS.mmmZ)"},
       {"empty program", replaced(good, "program = kesto-eval-sim 0.1.0", "program = "),
        "line 3: program: empty"},
-      {"control bytes shown as ?",
-       replaced(good, "samples = 200", std::string("samples = 2\x1b[0m\0", 16)),
-       "line 7: samples: \"2?[0m?\" is not a whole number from 0 to 18446744073709551615"},
+      {"control bytes escaped",
+       replaced(good, "samples = 200", std::string("samples = 2\x1b]0;x\a\0\xc2\x9b", 20)),
+       "line 7: samples: \"2\\x1b]0;x\\x07\\x00\\xc2\\x9b\" is not a whole number from 0 to "
+       "18446744073709551615"},
       {"long value cut short",
        replaced(good, "samples = 200", "samples = " + std::string(100, '9')),
        "line 7: samples: \"" + std::string(40, '9') +
@@ -433,7 +437,7 @@ TEST(StateFileBad, DamagedFilesAreRefusedOrReadWhole) {
 }
 
 TEST(StateFileBad, JustUnderTheLimitIsRead) {
-  std::string text = format_state(sample_record());
+  std::string text = as_version_1(format_state(sample_record()));
   // Blank-padded values still read; the padding brings the file to exactly 64 KiB.
   text = replaced(text, "samples = 200",
                   "samples = 200" + std::string(kStateFileMaxBytes - text.size(), ' '));
@@ -500,7 +504,7 @@ TEST(StateFileSave, WritesTheTextAndReadsBack) {
   EXPECT_EQ(dir.names(), std::set<std::string>{"state"});
 
   r.eval.samples = 201;
-  r.eval.odor.conc_mean = -0.0f;
+  r.eval.odor.conc_mean = 1.40129846e-45f;
   ASSERT_TRUE(save_state_file(path, r, &error)) << error;
   const state_load got = load_state_file(path);
   ASSERT_EQ(got.status, state_load_status::loaded) << got.error;
@@ -777,6 +781,290 @@ TEST(StateAge, DurationsAreWrittenLargestUnitFirst) {
       {3600000 + 20, "1h0.02s"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_state_duration(c.ms), c.text) << c.ms;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the checksum --------------------------------------------------------------------------
+
+TEST(StateChecksum, AnEditAfterTheSaveIsRefusedWithTheChecksumsLine) {
+  const std::string good = format_state(sample_record());
+  const std::string sum = good.substr(good.rfind("checksum = ") + 11, 14);
+  const bad_case cases[] = {
+      {"one digit changed", replaced(good, "samples = 200", "samples = 900"),
+       "line 21: checksum: \"" + sum +
+           "\" does not match the content: the file was changed after it was saved"},
+      {"a line swapped for another",
+       replaced(replaced(good, "odor.cs_state = 1\n", ""), "samples = 200\n",
+                "samples = 200\nodor.cs_state = 1\n"),
+       "line 21: checksum: \"" + sum +
+           "\" does not match the content: the file was changed after it was saved"},
+      {"no checksum", replaced(good, "checksum = " + sum + "\n", ""),
+       "line 21: checksum missing (the file ends here)"},
+      {"a line after it", good + "samples = 200\n",
+       "line 22: after the checksum, which is the last line"},
+      {"not a CRC-32", replaced(good, sum, "crc32 1234"),
+       "line 21: checksum: \"crc32 1234\" is not \"crc32 \" and 8 hex digits"},
+      {"upper-case digits", replaced(good, sum, "crc32 18F172F7"),
+       "line 21: checksum: \"crc32 18F172F7\" is not \"crc32 \" and 8 hex digits"},
+      {"version 1 has none", replaced(good, "version = 2", "version = 1"),
+       "line 21: unknown name \"checksum\""},
+  };
+  for (const bad_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch_dir dir;
+    write_file(dir / "state", c.text);
+    const state_load got = load_state_file(dir / "state");
+    EXPECT_EQ(got.status, state_load_status::failed);
+    EXPECT_EQ(got.error, dir / "state" + ": " + c.error);
+    EXPECT_EQ(read_file(dir / "state"), c.text);
+  }
+}
+
+TEST(StateChecksum, AVersion1FileWithoutOneIsRead) {
+  scratch_dir dir;
+  write_file(dir / "state", as_version_1(format_state(sample_record())));
+  const state_load got = load_state_file(dir / "state");
+  ASSERT_EQ(got.status, state_load_status::loaded) << got.error;
+  expect_same_bits(sample_record(), got.record);
+}
+
+// ---- plausibility --------------------------------------------------------------------------
+
+TEST(StatePlausibility, AValueTheChainCannotReachIsRefusedNamingIt) {
+  const struct {
+    const char* what;
+    std::function<void(evaluation_state&)> edit;
+    std::string error;  // after "FILE: "
+  } cases[] = {
+      {"baseline of 1e39", [](evaluation_state& s) { s.r_cda.r_cda_last = 1e39; },
+       "line 8: r_cda.r_cda_last: 9.9999999999999994e+38 is implausible: the baseline is from 0 "
+       "to 2000000 ohms"},
+      {"negative baseline", [](evaluation_state& s) { s.r_cda.r_cda_last = -1; },
+       "line 8: r_cda.r_cda_last: -1 is implausible: the baseline is from 0 to 2000000 ohms"},
+      {"odor mean of 0", [](evaluation_state& s) { s.odor.conc_mean = 0; },
+       "line 18: odor.conc_mean: 0 is implausible: a mean of concentrations is above 0"},
+      {"odor mean of -5", [](evaluation_state& s) { s.odor.conc_mean = -5; },
+       "line 18: odor.conc_mean: -5 is implausible: a mean of concentrations is above 0"},
+      {"stop timer of 2^32-1",
+       [](evaluation_state& s) { s.odor.control_signal_stop_timer = 4294967295u; },
+       "line 20: odor.control_signal_stop_timer: 4294967295 is implausible: the signal is held "
+       "for 24 samples at most"},
+      {"timer running with the signal off",
+       [](evaluation_state& s) {
+         s.odor.cs_state = 0;
+         s.odor.control_signal_stop_timer = 3;
+       },
+       "line 20: odor.control_signal_stop_timer: 3 is implausible: not 0 while odor.cs_state is 0"},
+      {"odor warm-up past its end", [](evaluation_state& s) { s.odor.sample_no = 16; },
+       "line 17: odor.sample_no: 16 is implausible: the mean takes 15 samples to start"},
+      {"eCO2 estimate of -1e6", [](evaluation_state& s) { s.eco2.last_estimate = -1e6f; },
+       "line 16: eco2.last_estimate: -1000000 is implausible: the estimate is from 400 to 5000"},
+      {"eCO2 offset that puts the estimate out",
+       [](evaluation_state& s) { s.eco2.non_corr_con_tvoc = -100.0f; },
+       "line 15: eco2.non_corr_con_tvoc: -100 is implausible: it puts the estimate outside 400 "
+       "to 5000"},
+      {"eCO2 call count past 5", [](evaluation_state& s) { s.eco2.sample_number = 6; },
+       "line 9: eco2.sample_number: 6 is implausible: it counts to 5"},
+      {"smoothed TVOC apart from the newest kept",
+       [](evaluation_state& s) { s.eco2.conc_tvoc_filt = 0.75f; },
+       "line 14: eco2.conc_tvoc_filt: 0.75 is implausible: not eco2.prev_conc_tvoc_filt[0] (0.5)"},
+      {"negative smoothed TVOC", [](evaluation_state& s) { s.eco2.prev_conc_tvoc_filt[2] = -1; },
+       "line 12: eco2.prev_conc_tvoc_filt[2]: -1 is implausible: a smoothed TVOC is not negative"},
+      {"sample count near 2^64", [](evaluation_state& s) { s.samples = 18446744073709551615u; },
+       "line 7: samples: 18446744073709551615 is implausible: more than 2^53 samples"},
+      {"more warm-up samples than samples", [](evaluation_state& s) { s.samples = 10; },
+       "line 17: odor.sample_no: 15 is implausible: more than samples (10)"},
+      {"more eCO2 calls than samples", [](evaluation_state& s) { s.samples = 4; },
+       "line 9: eco2.sample_number: 5 is implausible: more than samples (4)"},
+      {"learned before the first sample",
+       [](evaluation_state& s) {
+         s = evaluation_state{};
+         s.r_cda.r_cda_last = 150000;
+       },
+       "line 8: r_cda.r_cda_last: 150000 is implausible: not 0 before the first sample"},
+      {"an eCO2 value kept before its call",
+       [](evaluation_state& s) {
+         s.eco2.sample_number = 2;
+         s.eco2.prev_conc_tvoc_filt[3] = 0;
+       },
+       "line 12: eco2.prev_conc_tvoc_filt[2]: 0.100000001 is implausible: not 0 with "
+       "eco2.sample_number 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state_record r = sample_record();
+    c.edit(r.eval);
+    scratch_dir dir;
+    const std::string text = format_state(r);
+    write_file(dir / "state", text);
+    const state_load got = load_state_file(dir / "state");
+    EXPECT_EQ(got.status, state_load_status::failed);
+    EXPECT_EQ(got.error, dir / "state" + ": " + c.error);
+    EXPECT_EQ(read_file(dir / "state"), text);
+  }
+}
+
+// Every state the chain passes through is taken back, from the fresh one on, for series
+// with resistances far outside the sensor's range too.
+TEST(StatePlausibility, EveryStateTheChainReachesPasses) {
+  std::vector<std::vector<float>> series = {state_series()};
+  series.push_back({0.0f, 150000.0f, 0.0f, 1e-3f, 2.5e6f, 1e9f, 10.0f, 150000.0f});
+  std::vector<float> swings;
+  for (int i = 0; i < 200; ++i)
+    swings.push_back(i % 7 == 0 ? 20000.0f : 180000.0f - 300.0f * static_cast<float>(i));
+  series.push_back(swings);
+  for (const auto& rs : series) {
+    restore_evaluation_state(evaluation_state{});
+    uint64_t n = 0;
+    ASSERT_EQ(find_implausible(capture_evaluation_state(n), kEco2Params, kOdorParams),
+              std::nullopt);
+    for (const float r : rs) {
+      evaluate_step(r);
+      const auto bad = find_implausible(capture_evaluation_state(++n), kEco2Params, kOdorParams);
+      ASSERT_FALSE(bad.has_value())
+          << "after sample " << n << " (" << r << "): " << bad->name << ": " << bad->reason;
+    }
+  }
+}
+
+// ---- the lock ------------------------------------------------------------------------------
+
+TEST(StateLock, ASecondTakerIsRefusedNamingTheHolder) {
+  scratch_dir dir;
+  const std::string path = dir / "state";
+  std::string error;
+  auto held = state_file_lock::take(path, &error);
+  ASSERT_NE(held, nullptr) << error;
+  EXPECT_EQ(read_file(path + ".lock"), std::to_string(getpid()) + "\n");
+
+  // Through a link to it as well: the lock is the file's, not the name's.
+  ASSERT_EQ(symlink("state", (dir / "link").c_str()), 0);
+  for (const std::string& name : {path, dir / "link"}) {
+    EXPECT_EQ(state_file_lock::take(name, &error), nullptr);
+    EXPECT_EQ(error, name + ": in use by process " + std::to_string(getpid()) + " (its lock " +
+                         path + ".lock)");
+  }
+  held.reset();
+  EXPECT_EQ(dir.names(), std::set<std::string>{"link"});
+  EXPECT_NE(state_file_lock::take(path, &error), nullptr) << error;
+}
+
+TEST(StateLock, ALockOfAProcessThatDiedIsTakenOver) {
+  scratch_dir dir;
+  const std::string path = dir / "state";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string e;
+    auto mine = state_file_lock::take(path, &e);
+    _exit(mine == nullptr ? 1 : 0);  // dies holding it: no release, the file stays
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(dir.names(), std::set<std::string>{"state.lock"});
+  std::string error;
+  auto held = state_file_lock::take(path, &error);
+  ASSERT_NE(held, nullptr) << error;
+  EXPECT_EQ(read_file(path + ".lock"), std::to_string(getpid()) + "\n");
+}
+
+// ---- what saves keep -----------------------------------------------------------------------
+
+TEST(StateFileSave, KeepsTheFilesModeAndOwner) {
+  scratch_dir dir;
+  const std::string path = dir / "state";
+  write_file(path, "old\n");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  }
+  std::string error;
+  ASSERT_TRUE(save_state_file(path, sample_record(), &error)) << error;
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  EXPECT_EQ(read_file(path), format_state(sample_record()));
+}
+
+TEST(StateFileSave, ALinkStaysAndItsTargetIsReplacedInItsOwnDirectory) {
+  scratch_dir dir;
+  ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "links").c_str(), 0755), 0);
+  write_file(dir / "real/state", "old\n");
+  ASSERT_EQ(chmod((dir / "real/state").c_str(), 0640), 0);
+  // A relative link to a relative link: each is read from its own directory.
+  ASSERT_EQ(symlink("../real/state", (dir / "links/one").c_str()), 0);
+  ASSERT_EQ(symlink("one", (dir / "links/two").c_str()), 0);
+  // A dangling link: the first save creates the file it names.
+  ASSERT_EQ(symlink("../real/new", (dir / "links/dangling").c_str()), 0);
+  std::string error;
+  ASSERT_TRUE(save_state_file(dir / "links/two", sample_record(), &error)) << error;
+  ASSERT_TRUE(save_state_file(dir / "links/dangling", sample_record(), &error)) << error;
+
+  const std::string text = format_state(sample_record());
+  EXPECT_EQ(read_file(dir / "real/state"), text);
+  EXPECT_EQ(read_file(dir / "real/new"), text);
+  char target[64] = {};
+  ASSERT_GT(readlink((dir / "links/two").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "one");
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "real/state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(scratch_dir_names(dir / "real"), (std::set<std::string>{"new", "state"}));
+  EXPECT_EQ(scratch_dir_names(dir / "links"), (std::set<std::string>{"dangling", "one", "two"}));
+
+  ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+  EXPECT_FALSE(save_state_file(dir / "loop", sample_record(), &error));
+  EXPECT_EQ(error, dir / "loop" + ": Too many levels of symbolic links");
+}
+
+TEST(StateFileSave, NamesBesideALongStateNameStayWithinTheLimit) {
+  for (const std::size_t length : {200u, 229u, 230u, 254u, 255u}) {
+    SCOPED_TRACE(length);
+    scratch_dir dir;
+    const std::string path = dir / std::string(length, 's');
+    std::string error;
+    ASSERT_TRUE(check_state_path_writable(path, &error)) << error;
+    auto lock = state_file_lock::take(path, &error);
+    ASSERT_NE(lock, nullptr) << error;
+    for (const std::string& name : dir.names()) EXPECT_LE(name.size(), 255u) << name;
+    ASSERT_TRUE(save_state_file(path, sample_record(), &error)) << error;
+    ASSERT_TRUE(save_state_file(path, sample_record(), &error)) << error;
+    EXPECT_EQ(read_file(path), format_state(sample_record()));
+    lock.reset();
+    EXPECT_EQ(dir.names(), std::set<std::string>{std::string(length, 's')});
+  }
+}
+
+TEST(StateFileSave, TemporariesOfDeadProcessesAreRemovedOthersKept) {
+  scratch_dir dir;
+  const std::string path = dir / "state";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string dead = "state.tmp-" + std::to_string(child) + "-3";
+  const std::string alive = "state.tmp-1-0";  // init runs as long as the machine does
+  const std::string mine = "state.tmp-" + std::to_string(getpid()) + "-7";
+  const std::string others[] = {"state", "state.tmp-x-1",
+                                "other.tmp-" + std::to_string(child) + "-0",
+                                "state.tmp-" + std::to_string(child)};
+  for (const std::string& n : {dead, alive, mine}) write_file(dir / n, "half a save");
+  for (const std::string& n : others) write_file(dir / n, "not ours");
+  remove_stale_state_temps(path);
+  std::set<std::string> want(std::begin(others), std::end(others));
+  want.insert(alive);
+  want.insert(mine);
+  EXPECT_EQ(dir.names(), want);
 }
 
 }  // namespace

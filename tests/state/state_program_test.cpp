@@ -274,7 +274,8 @@ std::string a_saved_state(const std::string& path) {
 
 TEST(StateProgram, ABadStateIsRefusedBeforeTheBridgeIsOpened) {
   const std::string state = temp_path("bad-state");
-  const std::string good = a_saved_state(state);
+  const std::string saved = a_saved_state(state);
+  const std::string good = as_version_1(saved);
   ASSERT_NE(good.find("\nsamples = 3\n"), std::string::npos) << good;
   const std::size_t cut = good.find("odor.conc_mean");
   std::string big = good;
@@ -286,13 +287,21 @@ TEST(StateProgram, ABadStateIsRefusedBeforeTheBridgeIsOpened) {
   } cases[] = {
       {"truncated", good.substr(0, cut + 4), "line 18: truncated: the line has no end"},
       {"wrong version", replaced(good, "version = 1", "version = 9"),
-       "line 2: version \"9\" is not supported (this program reads version 1)"},
+       "line 2: version \"9\" is not supported (this program reads versions 1 to 2)"},
       {"unknown name", replaced(good, "odor.cs_state", "odor.state"),
        "line 19: unknown name \"odor.state\""},
       {"missing name", replaced(good, "samples = 3\n", ""),
        "line 20: samples missing (the file ends here)"},
       {"not finite", replaced(good, "eco2.conc_tvoc_filt = ", "eco2.conc_tvoc_filt = inf\n#"),
        "line 14: eco2.conc_tvoc_filt: \"inf\" is not a finite number"},
+      {"one digit changed",
+       replaced(saved, "r_cda.r_cda_last = 150000", "r_cda.r_cda_last = 950000"),
+       "line 21: checksum: \"" + saved.substr(saved.rfind("crc32 "), 14) +
+           "\" does not match the content: the file was changed after it was saved"},
+      {"implausible baseline",
+       replaced(good, "r_cda.r_cda_last = 150000", "r_cda.r_cda_last = 1e39"),
+       "line 8: r_cda.r_cda_last: 9.9999999999999994e+38 is implausible: the baseline is from 0 to "
+       "2000000 ohms"},
       {"larger than 64 KiB", big,
        "line " + std::to_string(20 + 1 + (64 * 1024 - good.size()) / 91) + ": larger than 64 KiB"},
   };
@@ -325,6 +334,51 @@ TEST(StateProgram, AnUnwritableStatePathIsFoundAtTheStart) {
   EXPECT_EQ(r.err, "kesto-eval-sim: " + dir + "/state: cannot create a file in " + dir +
                        ": No such file or directory\n");
   EXPECT_EQ(r.out, "");
+}
+
+TEST(StateProgram, AVersion1FileIsRestoredAndSavedAsVersion2) {
+  const std::string state = temp_path("version-1");
+  const std::string v1 = as_version_1(a_saved_state(state));
+  write_file(state, v1);
+  const program_run r = run_sim({"--state", state, "--count", "2"}, {}, kLater);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string now = read_file(state);
+  EXPECT_EQ(now.rfind("format = kesto-eval state\nversion = 2\n", 0), 0u) << now;
+  EXPECT_NE(now.find("\nsamples = 5\n"), std::string::npos) << now;
+  EXPECT_EQ(now.find("checksum = crc32 "), now.rfind('\n', now.size() - 2) + 1) << now;
+}
+
+// The first run holds its state file until its end; a second one is refused at once,
+// before the bridge, and the first goes on untouched.
+TEST(StateProgram, ASecondRunOnTheSameStateIsRefused) {
+  const std::string state = temp_path("shared-state");
+  child_options first_opts;
+  first_opts.args = {"--state", state};
+  child_process first(kProgram, first_opts);  // real time, until signalled
+  ASSERT_TRUE(first.wait_for_output("Evaluate measurements in a loop."));
+  const std::string holder = std::to_string(first.pid());
+  const std::string in_use =
+      state + ": in use by process " + holder + " (its lock " + state + ".lock)\n";
+
+  const std::string trace = fresh_path("trace");
+  const program_run second =
+      run_sim({"--state", state, "--count", "1"}, {{"KESTO_SIM_TRACE", trace}});
+  EXPECT_EQ(second.exit_code, 73);
+  EXPECT_EQ(second.err, "kesto-eval-sim: " + in_use);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(read_file(trace), "");
+  const program_run replay = run_replay({"--state", state, "/dev/null"});
+  EXPECT_EQ(replay.exit_code, 73);
+  EXPECT_EQ(replay.err, "kesto-replay: " + in_use);
+
+  first.signal(SIGTERM);
+  const child_end end = first.wait_end();
+  EXPECT_EQ(end.signal, SIGTERM) << describe(end) << first.error_output();
+  EXPECT_EQ(first.error_output(), "");
+  EXPECT_FALSE(std::filesystem::exists(state + ".lock"));
+  // The state it saved at its end is there to continue.
+  EXPECT_EQ(run_sim({"--state", state, "--count", "1"}, {}, "").exit_code, 0);
 }
 
 TEST(StateProgram, AnotherSensorsStateIsRefusedAfterIdentification) {
@@ -409,7 +463,7 @@ TEST(StateProgram, ResetStateIgnoresABadFileAndReplacesIt) {
   const program_run r = run_sim({"--state", state, "--reset-state", "--count", "2"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(read_file(state).rfind("format = kesto-eval state\nversion = 1\n", 0), 0u)
+  EXPECT_EQ(read_file(state).rfind("format = kesto-eval state\nversion = 2\n", 0), 0u)
       << read_file(state);
 }
 

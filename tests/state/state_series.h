@@ -24,3 +24,13 @@ inline std::string replaced(std::string text, const std::string& from, const std
   if (at == std::string::npos) throw std::logic_error("no " + from + " in " + text);
   return text.replace(at, from.size(), to);
 }
+
+// A saved state's text as version 1 wrote it: the same lines without the checksum. The
+// edits that damage a file start from it, so that each finds the fault it is made for
+// and not the checksum that every edit breaks.
+inline std::string as_version_1(std::string text) {
+  text = replaced(text, "version = 2\n", "version = 1\n");
+  const std::size_t sum = text.rfind("checksum = ");
+  if (sum == std::string::npos) throw std::logic_error("no checksum in " + text);
+  return text.substr(0, sum);
+}
