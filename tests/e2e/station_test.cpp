@@ -88,12 +88,22 @@ INSTANTIATE_TEST_SUITE_P(
     EvalSim, StallWatchdog,
     testing::Values(
         // The measurement sequence never reaches step 1: silent since it was started.
-        stall_case{"MeasurementLoop", {{"KESTO_SIM_STALL", "1"}}, "30s", "30s",
-                   "I2C_Write 6493 2 1 20 1 2 c0", 30000, true},
+        stall_case{"MeasurementLoop",
+                   {{"KESTO_SIM_STALL", "1"}},
+                   "30s",
+                   "30s",
+                   "I2C_Write 6493 2 1 20 1 2 c0",
+                   30000,
+                   true},
         // The busy bit never clears: identification gives up after D, not after its own
         // 1000 polls of 200 ms.
-        stall_case{"Identification", {{"KESTO_SIM_BUSY_READS", "5000"}}, "5", "5s",
-                   "I2C_Write 6493", 5000, false}),
+        stall_case{"Identification",
+                   {{"KESTO_SIM_BUSY_READS", "5000"}},
+                   "5",
+                   "5s",
+                   "I2C_Write 6493",
+                   5000,
+                   false}),
     [](const testing::TestParamInfo<stall_case>& p) { return std::string(p.param.name); });
 
 TEST(StallWatchdog, EndsAStalledRunInRealTimeToo) {
