@@ -97,8 +97,8 @@ std::vector<std::pair<std::string, std::string>> jsonl_metadata(const json& j) {
       const std::string version = string_of(j, "version");
       if (!version.empty()) text += " " + version;
     } else if (key == "bridge" && v.is_object()) {
-      text = "\"" + string_of(v, "name") + "\" location " + string_of(v, "location") +
-             " channel " + string_of(v, "channel");
+      text = "\"" + string_of(v, "name") + "\" location " + string_of(v, "location") + " channel " +
+             string_of(v, "channel");
     } else if (key == "coefficients" && v.is_array()) {
       for (const json& c : v) {
         char b[8];
@@ -136,8 +136,8 @@ struct column_name {
   unsigned field;
 };
 constexpr column_name kColumns[] = {
-    {"time", kLogTime}, {"sample", kLogNumber}, {"rmox", kLogRmox},
-    {"r_cda", kLogRcda}, {"tvoc", kLogTvoc},    {"iaq", kLogIaq},
+    {"time", kLogTime},  {"sample", kLogNumber}, {"rmox", kLogRmox},
+    {"r_cda", kLogRcda}, {"tvoc", kLogTvoc},     {"iaq", kLogIaq},
     {"eco2", kLogEco2},  {"odor", kLogOdor},     {"warmup", kLogWarmup},
 };
 
@@ -215,8 +215,8 @@ const std::string* log_run::value(std::string_view key) const {
 
 double log_run::sample_period_s() const {
   float p = 0;
-  if (const std::string* v = value("sample_period_s"); v && read_float(trim(*v), &p) && p > 0 &&
-                                                       p < 86400) {
+  if (const std::string* v = value("sample_period_s");
+      v && read_float(trim(*v), &p) && p > 0 && p < 86400) {
     return p;
   }
   return 3.0;
@@ -391,11 +391,16 @@ struct log_reader::state {
       std::string_view key, value;
       if (!comment_entry(text, &key, &value)) return std::nullopt;
       if (key == "program") {
-        if (has_pending && flush_pending()) return log_event::run;  // then this line again
-        pending = log_run{};
-        pending.file = name;
-        pending.line = line_no;
-        has_pending = true;
+        // A block's own leading notes stay with it; a second program line ends it.
+        if (has_pending && pending.value("program") != nullptr && flush_pending()) {
+          return log_event::run;  // then this line again
+        }
+        if (!has_pending) {
+          pending = log_run{};
+          pending.file = name;
+          pending.line = line_no;
+          has_pending = true;
+        }
       } else if (key == "stop") {
         if (need_run()) return log_event::run;
         redo = false;
@@ -527,8 +532,9 @@ struct log_reader::state {
     if (const auto it = j.find("time"); it != j.end()) {
       const std::optional<int64_t> ms =
           it->is_string() ? parse_utc_ms(it->get_ref<const std::string&>()) : std::nullopt;
-      if (!ms) return fail(bad("time", "a UTC time such as 2026-01-01T00:00:03.250Z", it->dump()),
-                           kExitBadData);
+      if (!ms)
+        return fail(bad("time", "a UTC time such as 2026-01-01T00:00:03.250Z", it->dump()),
+                    kExitBadData);
       row.time_ms = *ms;
       fields |= kLogTime;
     }

@@ -103,9 +103,9 @@ class log_reader {
   const log_run& run() const;  // the current run (after the first run event)
   const sample& row() const;
   unsigned fields() const;
-  std::size_t runs() const;    // runs begun so far
+  std::size_t runs() const;         // runs begun so far
   const std::string& file() const;  // the file being read
-  uint64_t line() const;       // the last line read there
+  uint64_t line() const;            // the last line read there
   const log_error& error() const;
   // "FILE: line N: unterminated last line skipped", one for each torn file.
   const std::vector<std::string>& warnings() const;

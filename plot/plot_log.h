@@ -1,7 +1,7 @@
-// Reading a CSV log of the evaluation program (or the CSV kesto-replay writes) for a
-// picture: the sample columns the panels show and the metadata of every run in the file.
-// Pure of any file system: it reads lines from a stdio stream and fills a record, so the
-// tests hand it text through fmemopen.
+// Reading a log of the evaluation program (CSV or JSON Lines, or the CSV kesto-replay
+// writes) for a picture: the sample columns the panels show and the metadata of every run
+// in the file, through the shared log reader. It reads a stdio stream and fills a record,
+// so the tests hand it text through fmemopen.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +49,8 @@ struct plot_log {
   // the curves break there.
   std::vector<std::size_t> run_starts;
 
+  std::vector<std::string> warnings;  // a torn last line, skipped
+
   std::size_t size() const { return rmox.size(); }
 };
 
@@ -58,9 +60,8 @@ struct plot_log_error {
   int read_errno = 0;  // not 0: reading failed (an input problem, not bad data)
 };
 
-// Reads the whole stream. Comment lines ("# key: value") carry the metadata; the first
-// other non-blank line is the header naming the columns; a later line identical to it
-// (two logs joined with cat) is skipped. Every row must have the header's number of
-// fields and every known field must read as its kind. A file without samples is an error
-// too: there is nothing to draw.
-std::optional<plot_log_error> read_plot_log(std::FILE* in, plot_log* out);
+// Reads the whole stream (named `name` in warnings) as log_reader.h says. A column is
+// drawn when every row has it. A log without samples is an error too: there is nothing
+// to draw.
+std::optional<plot_log_error> read_plot_log(std::FILE* in, plot_log* out,
+                                            const std::string& name = "log");

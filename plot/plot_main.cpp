@@ -1,4 +1,4 @@
-// kesto-plot LOG -o OUT: a CSV log of the evaluation program (or kesto-replay's CSV) as
+// kesto-plot LOG -o OUT: a log of the evaluation program (or kesto-replay's CSV) as
 // one picture of stacked panels, drawn by gnuplot. gnuplot is started without a shell,
 // from a script and data file in a private temporary directory; its picture goes to a
 // temporary file beside OUT that replaces OUT only once it is complete.
@@ -205,8 +205,11 @@ int run(const std::string& log_path, const std::string& out_path, plot_options o
   std::FILE* in = from_stdin ? stdin : std::fopen(log_path.c_str(), "r");
   if (in == nullptr) return fail(kExitNoInput, log_path + ": " + reason(errno));
   plot_log log;
-  const std::optional<plot_log_error> bad = read_plot_log(in, &log);
+  const std::optional<plot_log_error> bad =
+      read_plot_log(in, &log, from_stdin ? "standard input" : log_path);
   if (!from_stdin) std::fclose(in);
+  for (const std::string& w : log.warnings)
+    std::fprintf(stderr, "%s: warning: %s\n", kProgram, w.c_str());
   if (bad) {
     if (bad->read_errno != 0) return fail(kExitNoInput, log_path + ": " + bad->reason);
     return fail(kExitBadData,

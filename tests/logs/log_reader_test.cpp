@@ -20,8 +20,8 @@ namespace {
 
 // Everything a reader handed out, in order.
 struct read_back {
-  std::vector<log_run> runs;           // as at each run event
-  std::vector<std::size_t> run_of;     // per row: the index of its run
+  std::vector<log_run> runs;        // as at each run event
+  std::vector<std::size_t> run_of;  // per row: the index of its run
   std::vector<sample> rows;
   std::vector<unsigned> fields;
   std::vector<std::string> stops;
@@ -176,12 +176,14 @@ TEST(LogReader, BothLogsOfOneRunReadBackAsWrittenWithEqualMetadata) {
     EXPECT_EQ(run.metadata[3], kv("product", "0x2310"));
     EXPECT_EQ(run.metadata[4], kv("coefficients", "0x12 0x32 0x02 0x58 0x9c 0x7b"));
     EXPECT_EQ(run.metadata[6], kv("sample_period_s", "3"));
-    EXPECT_EQ(run.metadata[7], kv("state", "restored from /var/lib/kesto/state saved "
-                                           "2025-12-31T23:59:00.000Z after 1234 samples"));
+    EXPECT_EQ(run.metadata[7], kv("state",
+                                  "restored from /var/lib/kesto/state saved "
+                                  "2025-12-31T23:59:00.000Z after 1234 samples"));
     EXPECT_EQ(run.sample_period_s(), 3.0);
     ASSERT_NE(run.value("parameters"), nullptr);
-    EXPECT_EQ(run.value("parameters")->rfind("tvoc.scale=680034 tvoc.alpha=0.699999988 eco2.min=400 ", 0),
-              0u)
+    EXPECT_EQ(
+        run.value("parameters")->rfind("tvoc.scale=680034 tvoc.alpha=0.699999988 eco2.min=400 ", 0),
+        0u)
         << *run.value("parameters");
   }
   // The whole start block in the same words, whichever the log.
@@ -213,10 +215,10 @@ TEST(LogReader, FilesOfOneRunGivenInOrderAreOneRun) {
   const std::string a = write_temp("part-a.csv", meta + "2026-01-01T00:00:03.000Z,1,1000\n");
   const std::string b = write_temp("part-b.csv", meta + "2026-01-01T00:00:06.000Z,2,2000\n");
   // Another run (a later start) and a bare file of numbers: runs of their own.
-  const std::string c = write_temp(
-      "other.csv",
-      "# program: kesto-eval-sim 0.1.0\n# start: 2026-01-01T00:00:05.000Z\n"
-      "time,sample,rmox\n2026-01-01T00:00:08.000Z,1,3000\n");
+  const std::string c =
+      write_temp("other.csv",
+                 "# program: kesto-eval-sim 0.1.0\n# start: 2026-01-01T00:00:05.000Z\n"
+                 "time,sample,rmox\n2026-01-01T00:00:08.000Z,1,3000\n");
   const std::string d = write_temp("bare.csv", "rmox\n4000\n");
   const read_back r = read_paths({a, b, c, d});
   ASSERT_FALSE(r.error) << r.error->message();
@@ -233,9 +235,10 @@ TEST(LogReader, FilesOfOneRunGivenInOrderAreOneRun) {
 
 TEST(LogReader, ReplayCsvAndForeignColumns) {
   // kesto-replay's output today: no times, no sample numbers, no warm-up flag.
-  const read_back r = read_paths({write_temp(
-      "replay.csv", "rmox,r_cda,tvoc,iaq,eco2,odor\n150000,150000,0,1,400,0\n"
-                    "90000,149999,nan,2,inf,1\r\n\n  extra , rmox\n")});
+  const read_back r =
+      read_paths({write_temp("replay.csv",
+                             "rmox,r_cda,tvoc,iaq,eco2,odor\n150000,150000,0,1,400,0\n"
+                             "90000,149999,nan,2,inf,1\r\n\n  extra , rmox\n")});
   ASSERT_TRUE(r.error);  // the second header is not this file's: a row that does not read
   EXPECT_EQ(r.error->line, 5u);
   ASSERT_EQ(r.rows.size(), 2u);
@@ -272,7 +275,7 @@ TEST(LogReader, ATornLastLineIsSkippedWithAWarning) {
     const std::string path = temp_path(json_lines ? "torn.jsonl" : "torn.csv");
     std::remove(path.c_str());
     (json_lines ? write_run<jsonl_log> : write_run<csv_log>)(path, metadata(kStart),
-                                                           samples(kStart + 3000, 1), nullptr);
+                                                             samples(kStart + 3000, 1), nullptr);
     write_file(path, read_file(path) + tail);
     const read_back r = read_paths({path});
     ASSERT_FALSE(r.error) << r.error->message();
@@ -302,8 +305,8 @@ TEST(LogReader, BadInputNamesTheFileAndLine) {
       {"column twice", "rmox,tvoc,rmox\n", 1, "column rmox appears twice in the header"},
       {"short row", header + row + "2026-01-01T00:00:06.250Z,2,150000\n", 3,
        "expected 9 fields as in the header, found 3"},
-      {"resistance not a number", header + "2026-01-01T00:00:03.250Z,1,15O000,1,0,1,400,0,0\n",
-       2, "rmox: expected a resistance in ohms, found \"15O000\""},
+      {"resistance not a number", header + "2026-01-01T00:00:03.250Z,1,15O000,1,0,1,400,0,0\n", 2,
+       "rmox: expected a resistance in ohms, found \"15O000\""},
       {"bad time", header + "2026-13-01T00:00:03.250Z,1,150000,150000,0,1,400,0,0\n", 2,
        "time: expected a UTC time such as 2026-01-01T00:00:03.250Z, found "
        "\"2026-13-01T00:00:03.250Z\""},
@@ -320,10 +323,14 @@ TEST(LogReader, BadInputNamesTheFileAndLine) {
       {"JSON of another kind", jrow + "{\"type\":\"note\"}\n", 2, "unknown record type \"note\""},
       {"JSON sample without rmox", "{\"type\":\"sample\",\"iaq\":1}\n", 1,
        "a sample without \"rmox\""},
-      {"JSON iaq out of range", jrow + R"({"type":"sample","rmox":1,"iaq":0})" "\n", 2,
-       "iaq: expected a level from 1 to 5, found \"0\""},
-      {"JSON rmox a string", R"({"type":"sample","rmox":"1"})" "\n", 1,
-       "rmox: expected a resistance in ohms, found \"\"1\"\""},
+      {"JSON iaq out of range",
+       jrow + R"({"type":"sample","rmox":1,"iaq":0})"
+              "\n",
+       2, "iaq: expected a level from 1 to 5, found \"0\""},
+      {"JSON rmox a string",
+       R"({"type":"sample","rmox":"1"})"
+       "\n",
+       1, "rmox: expected a resistance in ohms, found \"\"1\"\""},
       {"JSON after CSV", header + row + jrow, 3, "expected 9 fields as in the header, found 10"},
   };
   for (const bad_case& c : cases) {
@@ -361,10 +368,11 @@ TEST(LogReader, EmptyFilesAndBlocksWithoutRows) {
   EXPECT_FALSE(empty.error);
   EXPECT_TRUE(empty.runs.empty());
   // A run that ended before its first sample is still a run.
-  const read_back none = read_paths(
-      {write_temp("no-rows.csv", "# program: kesto-eval 0.1.0\n# start: 2026-01-01T00:00:00Z\n"
-                                 "time,rmox\n# stop: error 4 exit_status=0\n"
-                                 "# program: kesto-eval 0.1.0\n")});
+  const read_back none =
+      read_paths({write_temp("no-rows.csv",
+                             "# program: kesto-eval 0.1.0\n# start: 2026-01-01T00:00:00Z\n"
+                             "time,rmox\n# stop: error 4 exit_status=0\n"
+                             "# program: kesto-eval 0.1.0\n")});
   ASSERT_FALSE(none.error) << none.error->message();
   ASSERT_EQ(none.runs.size(), 2u);
   EXPECT_EQ(none.stops, std::vector<std::string>{"error 4 exit_status=0"});

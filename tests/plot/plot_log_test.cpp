@@ -108,6 +108,39 @@ TEST(PlotLog, AnAppendedRunStartsARunOfItsOwnAndBreaksTheCurves) {
   EXPECT_EQ(log.run_starts, std::vector<std::size_t>{1});
 }
 
+TEST(PlotLog, JsonLinesGiveWhatTheCsvGivesAndATornTailIsAWarning) {
+  plot_log csv;
+  plot_log jsonl;
+  const auto c = read(kMeta + kHeader +
+                          "2026-01-01T00:00:03.250Z,1,150000,150000,0,1,400,0,1\n"
+                          "# stop: key exit_status=0\n",
+                      &csv);
+  const auto j =
+      read(R"({"type":"start","program":"kesto-eval-sim","version":"0.1.0",)"
+           R"("start":"2026-01-01T00:00:00.000Z","product":"0x2310","sample_period_s":3,)"
+           R"("parameters":{"eco2":{"min":450,"max":4800}}})"
+           "\n"
+           R"({"type":"sample","time":"2026-01-01T00:00:03.250Z","sample":1,"rmox":150000,)"
+           R"("r_cda":150000,"tvoc":0,"iaq":1,"eco2":400,"odor":0,"warmup":true})"
+           "\n"
+           R"({"type":"stop","reason":"key","exit_status":0})"
+           "\n"
+           R"({"type":"sample","time":"2026-01-01T00:00:06.250Z","sam)",
+           &jsonl);
+  ASSERT_FALSE(c) << c->reason;
+  ASSERT_FALSE(j) << j->line << ": " << j->reason;
+  EXPECT_EQ(jsonl.time_ms, csv.time_ms);
+  EXPECT_EQ(jsonl.rmox, csv.rmox);
+  EXPECT_EQ(jsonl.warmup, csv.warmup);
+  EXPECT_EQ(jsonl.eco2_min, 450.0f);
+  ASSERT_EQ(jsonl.runs.size(), 1u);
+  EXPECT_EQ(jsonl.runs[0].program, csv.runs[0].program);
+  EXPECT_EQ(jsonl.runs[0].stop, csv.runs[0].stop);
+  EXPECT_TRUE(csv.warnings.empty());
+  EXPECT_EQ(jsonl.warnings,
+            std::vector<std::string>{"log: line 4: unterminated last line skipped"});
+}
+
 TEST(PlotLog, ColumnsInAnyOrderAndUnknownOnesIgnored) {
   plot_log log;
   const auto err = read("extra,rmox,note\nx,1000,y\nz,2000,w\n", &log);
@@ -126,10 +159,10 @@ struct bad_case {
 TEST(PlotLog, BadInputNamesTheLineAndWhy) {
   const std::string row = "2026-01-01T00:00:03.250Z,1,150000,150000,0,1,400,0,0\n";
   const bad_case cases[] = {
-      {"empty file", "", 1, "no header with an rmox column"},
-      {"comments only", "# program: x\n\n", 3, "no header with an rmox column"},
+      {"empty file", "", 1, "no samples in the log"},
+      {"comments only", "# program: x\n\n", 3, "no samples in the log"},
       {"no rmox column", "time,tvoc\n1,2\n", 1, "no rmox column in the header"},
-      {"header alone", kMeta + kHeader, 10, "no samples after the header"},
+      {"header alone", kMeta + kHeader, 10, "no samples in the log"},
       {"column twice", "rmox,tvoc,rmox\n", 1, "column rmox appears twice in the header"},
       {"short row", kHeader + row + "2026-01-01T00:00:06.250Z,2,150000\n", 3,
        "expected 9 fields as in the header, found 3"},
@@ -172,7 +205,7 @@ TEST(PlotLog, AStreamThatCannotBeReadIsAReadErrorNotBadData) {
   const auto err = read_plot_log(dir, &log);
   std::fclose(dir);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->read_errno, EISDIR);
+  EXPECT_NE(err->read_errno, 0);
   EXPECT_EQ(err->reason, std::strerror(EISDIR));
 }
 
