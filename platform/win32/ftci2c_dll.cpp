@@ -38,7 +38,11 @@ library load_library() {
   // A missing library or dependency must come back as an error, never as a dialog box.
   DWORD old_mode = 0;
   SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_mode);
-  lib.module = LoadLibraryA(ftci2c_dll::kLibraryName);
+  // Only the program's folder and the system folder (for the library and what it
+  // depends on): a file of the same name in the current folder or on PATH, which anyone
+  // who can write there can plant, is never loaded.
+  lib.module = LoadLibraryExA(ftci2c_dll::kLibraryName, nullptr,
+                              LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   lib.load_error = lib.module == nullptr ? GetLastError() : 0;
   SetThreadErrorMode(old_mode, nullptr);
   if (lib.module == nullptr) {
@@ -75,7 +79,8 @@ void describe_failure(const library& lib, char* out, std::size_t size) {
   const char* why = "";
   if (error == ERROR_MOD_NOT_FOUND) {
     why =
-        ", or a library it depends on, was not found next to the program or on the DLL search path";
+        ", or a library it depends on, was not found next to the program or in the Windows "
+        "system folder";
   } else if (error == ERROR_BAD_EXE_FORMAT) {
 #ifdef _WIN64
     why =

@@ -1,12 +1,13 @@
 // The bridge library on Windows: ftci2c.h implemented by calling the vendor's
-// FTCI2C.dll, loaded at run time (next to the program or on the DLL search path).
+// FTCI2C.dll, loaded at run time from the program's own folder or the Windows system
+// folder, and from nowhere else.
 #pragma once
 
 #include <windows.h>
 
 namespace ftci2c_dll {
 
-// The library's file name, as LoadLibrary looks for it.
+// The library's file name, as LoadLibraryEx looks for it.
 inline constexpr const char* kLibraryName = "FTCI2C.dll";
 
 // Loads the library and resolves all of its functions on first use; the outcome holds

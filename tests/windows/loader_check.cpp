@@ -5,6 +5,8 @@
 //   loader_check incomplete  I2C_SetLoopback missing: every call 111, text names it
 //   loader_check absent      no FTCI2C.dll: every call 110, text names the DLL
 //   loader_check foreign     a DLL of the other processor type: 110, Windows error 193
+//   loader_check planted     FTCI2C.dll only in the current folder and on PATH, not next
+//                            to the program: never loaded, as absent
 #include <windows.h>
 
 #include <cstdint>
@@ -179,10 +181,10 @@ int main(int argc, char** argv) {
   } else if (mode == "incomplete") {
     failing(FTC_LIBRARY_FUNCTION_MISSING,
             "a function is missing from the bridge library: FTCI2C.dll has no I2C_SetLoopback");
-  } else if (mode == "absent") {
+  } else if (mode == "absent" || mode == "planted") {
     failing(FTC_LIBRARY_NOT_LOADED,
             "the bridge library could not be loaded: FTCI2C.dll, or a library it depends on, was "
-            "not found next to the program or on the DLL search path (Windows error 126)");
+            "not found next to the program or in the Windows system folder (Windows error 126)");
   } else if (mode == "foreign") {
     failing(FTC_LIBRARY_NOT_LOADED,
             "the bridge library could not be loaded: FTCI2C.dll is built for another processor "
@@ -192,7 +194,7 @@ int main(int argc, char** argv) {
             "(this kesto-eval.exe is 32-bit) (Windows error 193)");
 #endif
   } else {
-    std::printf("usage: loader_check full|incomplete|absent|foreign\n");
+    std::printf("usage: loader_check full|incomplete|absent|foreign|planted\n");
     return 2;
   }
   std::printf("%s: %s\n", mode.c_str(), g_failures == 0 ? "ok" : "FAILED");
