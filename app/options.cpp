@@ -4,6 +4,12 @@
 #include <charconv>
 #include <cstdio>
 
+#include "cli_usage.h"
+
+#ifdef KESTO_HAVE_METRICS
+#include "metrics_sink.h"
+#endif
+
 #ifndef KESTO_VERSION
 #error "KESTO_VERSION must name the version of the project"
 #endif
@@ -114,18 +120,17 @@ parse_outcome parse_options(int argc, const char* const* argv, const char* progr
                     ->type_name("FILE")
                     ->check(check_file);
   auto* reset = app.add_flag("--reset-state", cfg.reset_state,
-                             "Ignore what the state file holds and start fresh")
-                    ->needs(state);
-  auto* interval = app.add_option("--state-interval", interval_text,
-                                  "Save the state every D while running (default 10m)")
-                       ->type_name("D")
-                       ->check(check_duration)
-                       ->needs(state);
-  auto* max_age = app.add_option("--state-max-age", max_age_text,
-                                 "Do not restore a state saved longer ago than D (default 7d)")
-                      ->type_name("D")
-                      ->check(check_duration)
-                      ->needs(state);
+                             "With --state: ignore what the state file holds and start fresh");
+  auto* interval =
+      app.add_option("--state-interval", interval_text,
+                     "With --state: save the state every D while running (default 10m)")
+          ->type_name("D")
+          ->check(check_duration);
+  auto* max_age =
+      app.add_option("--state-max-age", max_age_text,
+                     "With --state: do not restore a state saved longer ago than D (default 7d)")
+          ->type_name("D")
+          ->check(check_duration);
   app.add_flag("--list", cfg.list, "List the bridge channels and exit");
   auto* location =
       app.add_option("--location", location_text,
@@ -142,23 +147,30 @@ parse_outcome parse_options(int argc, const char* const* argv, const char* progr
           ->type_name("D")
           ->check(check_stall_timeout);
 
-  const auto usage_error = [program](const char* reason) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, reason,
-                 program);
+  const auto usage_error = [program](const std::string& reason) {
+    print_usage_error(program, reason);
     return parse_outcome{false, kExitUsage};
   };
+  // Every usage error in this program's words (cli_usage.h); rules between options follow
+  // the parse.
+  prepare_usage_errors(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::fputs(app.help().c_str(), stdout);
     return {false, std::fflush(stdout) == 0 ? 0 : kExitWriteError};
   } catch (const CLI::ParseError& e) {
-    return usage_error(e.what());
+    return usage_error(usage_reason(app, e));
+  }
+  if (const std::string problem = usage_problem(app); !problem.empty()) return usage_error(problem);
+  for (const CLI::Option* o : {reset, interval, max_age}) {
+    if (o->count() > 0 && state->count() == 0)
+      return usage_error(o->get_name() + ": needs --state");
   }
   if (cfg.list) {
     for (const CLI::Option* o : {version_flag, csv, jsonl, append, count, duration, state, reset,
                                  interval, max_age, location, metrics, stall}) {
-      if (o->count() > 0) return usage_error("--list takes no other option but --help");
+      if (o->count() > 0) return usage_error("--list: takes no other option but --help");
     }
   }
   if (version) {
@@ -167,6 +179,15 @@ parse_outcome parse_options(int argc, const char* const* argv, const char* progr
   }
   if (cfg.csv && cfg.jsonl && *cfg.csv == "-" && *cfg.jsonl == "-") {
     return usage_error("only one log can go to standard output");
+  }
+  if (cfg.metrics) {
+#ifdef KESTO_HAVE_METRICS
+    metrics_address address;
+    std::string error;
+    if (!parse_metrics_address(*cfg.metrics, &address, &error)) return usage_error(error);
+#else
+    return usage_error("--metrics: this build has no metrics endpoint");
+#endif
   }
   if (!count_text.empty()) cfg.count = std::stoull(count_text);
   if (!duration_text.empty()) cfg.duration_ms = parse_duration_ms(duration_text);

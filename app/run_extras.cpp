@@ -152,9 +152,9 @@ int run_extras::prepare(const run_config& cfg) {
   if (cfg.metrics) {
     metrics_address address;
     std::string error;
+    // The option parser has checked the address already.
     if (!parse_metrics_address(*cfg.metrics, &address, &error)) {
       d_->report(error);
-      std::fprintf(stderr, "Try '%s --help' for more information.\n", d_->program);
       return kExitUsage;
     }
     auto sink = open_metrics(address, KESTO_VERSION, &error);
@@ -164,11 +164,6 @@ int run_extras::prepare(const run_config& cfg) {
     }
     d_->metrics = sink.get();
     d_->logs.push_back(std::move(sink));
-  }
-#else
-  if (cfg.metrics) {
-    d_->report("--metrics: this build has no metrics endpoint");
-    return kExitUsage;
   }
 #endif
   if (to_stdout) {

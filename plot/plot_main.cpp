@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_usage.h"
 #include "exit_status.h"
 #include "plot_log.h"
 #include "plot_script.h"
@@ -34,6 +35,11 @@ constexpr const char* kProgram = "kesto-plot";
 int fail(int status, const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
   return status;
+}
+
+int usage_fail(const std::string& reason) {
+  print_usage_error(kProgram, reason);
+  return kExitUsage;
 }
 
 std::string reason(int err) { return std::strerror(err); }
@@ -360,6 +366,7 @@ int main(int argc, char** argv) {
                  "The picture's size in pixels, 200 to 10000 each (default 1600x1000)")
       ->type_name("WxH");
   app.add_flag("--local", local, "Times in the local time zone instead of UTC");
+  prepare_usage_errors(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -369,8 +376,11 @@ int main(int argc, char** argv) {
     std::printf("%s\n", e.what());
     return std::fflush(stdout) == 0 ? 0 : kExitWriteError;
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram, e.what(),
-                 kProgram);
+    print_usage_error(kProgram, usage_reason(app, e));
+    return kExitUsage;
+  }
+  if (const std::string problem = usage_problem(app); !problem.empty()) {
+    print_usage_error(kProgram, problem);
     return kExitUsage;
   }
   plot_options opts;
@@ -379,12 +389,12 @@ int main(int argc, char** argv) {
   } else if (ends_with_ci(out_path, ".svg")) {
     opts.format = picture_format::svg;
   } else {
-    return fail(kExitUsage, out_path + ": the picture's name must end in .png or .svg");
+    return usage_fail("--output: the picture's name must end in .png or .svg, got \"" + out_path +
+                      "\"");
   }
   if (!parse_size(size, &opts.width, &opts.height)) {
-    return fail(
-        kExitUsage,
-        "--size: expected WIDTHxHEIGHT in pixels, each from 200 to 10000, got \"" + size + "\"");
+    return usage_fail("--size: expected WIDTHxHEIGHT in pixels, each from 200 to 10000, got \"" +
+                      size + "\"");
   }
   opts.title = title;
   opts.local_time = local;

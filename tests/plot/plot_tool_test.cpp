@@ -22,6 +22,8 @@
 
 namespace {
 
+const std::string kHint = "Try 'kesto-plot --help' for more information.\n";
+
 const std::string kPlot = KESTO_PLOT;
 const std::string kReplay = KESTO_REPLAY;
 // KESTO_SIM_TIME=virtual KESTO_SIM_PROFILE=day KESTO_SIM_START=2026-01-01T00:00:00Z
@@ -359,24 +361,28 @@ TEST(PlotBadInput, EachHasItsMessageAndStatusAndOutStaysAsItWas) {
        {good, "-o", dir + "/day.jpg"},
        {},
        64,
-       "kesto-plot: " + dir + "/day.jpg: the picture's name must end in .png or .svg\n"},
+       "kesto-plot: --output: the picture's name must end in .png or .svg, got \"" + dir +
+           "/day.jpg\"\n" + kHint},
       {"no extension",
        {good, "-o", dir + "/png"},
        {},
        64,
-       "kesto-plot: " + dir + "/png: the picture's name must end in .png or .svg\n"},
+       "kesto-plot: --output: the picture's name must end in .png or .svg, got \"" + dir +
+           "/png\"\n" + kHint},
       {"bad size",
        {good, "-o", out, "--size", "1600"},
        {},
        64,
        "kesto-plot: --size: expected WIDTHxHEIGHT in pixels, each from 200 to 10000, got "
-       "\"1600\"\n"},
+       "\"1600\"\n" +
+           kHint},
       {"size too small",
        {good, "-o", out, "--size", "100x100"},
        {},
        64,
        "kesto-plot: --size: expected WIDTHxHEIGHT in pixels, each from 200 to 10000, got "
-       "\"100x100\"\n"},
+       "\"100x100\"\n" +
+           kHint},
       {"gnuplot missing", {good, "-o", out}, {{"PATH", "/nonexistent"}}, 69, no_gnuplot},
       {"gnuplot only in a relative folder",
        {good, "-o", out},
