@@ -1058,7 +1058,7 @@ state_age_verdict check_state_age(const std::string& path, int64_t saved_ms, int
                                   int64_t max_age_ms) {
   state_age_verdict v;
   const std::string saved = format_utc_ms(saved_ms);
-  if (saved_ms > now_ms) {
+  if (saved_ms > now_ms + kClockStepToleranceMs) {
     v.warning = path + ": saved " + saved + ", later than the clock's time " +
                 format_utc_ms(now_ms) + " (was the clock set back?); restoring it";
   } else if (now_ms - saved_ms > max_age_ms) {

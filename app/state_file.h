@@ -146,9 +146,14 @@ struct state_age_verdict {
   std::string warning;  // empty, or a line for stderr: "FILE: ..."
 };
 
+// How far a save time may lie ahead of the clock without a word: a run that ended a
+// moment ago on a clock that runs on (the simulator's virtual one, a host whose time is
+// slewed) saves "later" by some milliseconds; a clock that was set back is off by more.
+inline constexpr int64_t kClockStepToleranceMs = 60'000;
+
 // Whether a state saved at `saved_ms` is still to be restored at `now_ms`: not when it is
-// older than `max_age_ms` (warning, start fresh); a save time in the future (a clock set
-// back) is restored with a warning.
+// older than `max_age_ms` (warning, start fresh); a save time more than
+// kClockStepToleranceMs in the future (a clock set back) is restored with a warning.
 state_age_verdict check_state_age(const std::string& path, int64_t saved_ms, int64_t now_ms,
                                   int64_t max_age_ms);
 

@@ -750,8 +750,11 @@ TEST(StateAge, OldStatesStartFreshFutureOnesAreRestored) {
        "fresh"},
       {kSaved + 1, 0, false,
        "S: saved 2026-01-01T00:10:00.250Z, 0s ago, longer than --state-max-age 0s; starting fresh"},
-      {kSaved - 1, 7 * kDay, true,
-       "S: saved 2026-01-01T00:10:00.250Z, later than the clock's time 2026-01-01T00:10:00.249Z "
+      // A save a little ahead of the clock is no clock step: up to a minute, no warning.
+      {kSaved - 35, 7 * kDay, true, ""},
+      {kSaved - 60000, 7 * kDay, true, ""},
+      {kSaved - 60001, 7 * kDay, true,
+       "S: saved 2026-01-01T00:10:00.250Z, later than the clock's time 2026-01-01T00:09:00.249Z "
        "(was the clock set back?); restoring it"},
       {kSaved - 400 * kDay, 0, true,
        "S: saved 2026-01-01T00:10:00.250Z, later than the clock's time 2024-11-27T00:10:00.250Z "

@@ -501,6 +501,14 @@ TEST(StateProgram, AnOldStateStartsFreshAFutureOneIsRestored) {
   EXPECT_NE(reports(kept.out), fresh);
   EXPECT_NE(read_file(state).find("\nsamples = 6\n"), std::string::npos) << read_file(state);
 
+  // The next run on the same simulated start: its clock is the first run's seconds
+  // behind the save, which is no clock step. Restored without a word.
+  a_saved_state(state);
+  const program_run again = run_sim({"--state", state, "--count", "3"}, low_env);
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_NE(reports(again.out), fresh);
+
   // Saved "later" than the clock says now: restored, with a warning.
   a_saved_state(state);
   const program_run future =
