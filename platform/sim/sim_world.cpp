@@ -1,5 +1,6 @@
 #include "sim_world.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,8 +13,15 @@
 #include "ftc_status.h"
 #include "ftci2c_args.h"
 #include "sensor_model.h"
+#include "sim_trace_text.h"
 
 namespace {
+
+using sim_trace::hex;
+using sim_trace::join;
+using sim_trace::num;
+using sim_trace::quoted;
+using sim_trace::words;
 
 constexpr const char* kSensorChannelName = "Dual RS232-HS A";
 constexpr uint8_t kSensorAddress = 0x32;
@@ -21,57 +29,6 @@ constexpr FTC_HANDLE kFirstHandle = 4096;
 constexpr uint32_t kDeviceTypeFt2232h = 1;
 constexpr uint64_t kBaseClockHz = 60000000;
 constexpr uint64_t kDividedClockHz = 12000000;
-
-// ---- the trace's notation ----
-
-std::string num(uint64_t v) { return std::to_string(v); }
-
-std::string hex(const uint8_t* p, uint32_t len, uint32_t max_len) {
-  if (p == nullptr) return "null";
-  if (len == 0 || len > max_len) return "-";
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(std::size_t{len} * 2);
-  for (uint32_t i = 0; i < len; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 0x0F];
-  }
-  return s;
-}
-
-std::string quoted(const char* text) {
-  if (text == nullptr) return "null";
-  std::string s = "\"";
-  for (const char* c = text; *c != '\0'; ++c) {
-    const auto b = static_cast<unsigned char>(*c);
-    if (b == '"' || b == '\\') {
-      s += '\\';
-      s += *c;
-    } else if (b < 0x20 || b >= 0x7F) {
-      char esc[5];
-      std::snprintf(esc, sizeof esc, "\\x%02x", b);
-      s += esc;
-    } else {
-      s += *c;
-    }
-  }
-  return s + "\"";
-}
-
-template <std::size_t N>
-std::string words(const ftc_pin (&pins)[N]) {
-  std::string s;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i != 0) s += ',';
-    s += num(pins[i].output) + ',' + num(pins[i].high);
-  }
-  return s;
-}
-std::string words(const ftc_low_pins* r) { return r == nullptr ? "null" : words(r->pin); }
-std::string words(const ftc_high_pins* r) { return r == nullptr ? "null" : words(r->pin); }
-std::string words(const ftc_page_write* r) {
-  return r == nullptr ? "null" : num(r->num_pages) + ',' + num(r->bytes_per_page);
-}
 
 // ---- the world ----
 
@@ -144,6 +101,8 @@ struct world {
                                      .count());
   }
 
+  bool tracing() const { return trace != nullptr; }
+
   void write_line(const std::string& s) {
     if (trace == nullptr) return;
     std::fputs(s.c_str(), trace);
@@ -191,36 +150,56 @@ struct world {
   }
 };
 
-world& g() {
+// Made on first use, whoever calls first (a DLL's host may do so before main). Every
+// call of the bridge asks for it, so the common path is a load and a branch, with the
+// making kept out of line.
+std::atomic<world*> g_world{nullptr};
+
+[[gnu::noinline]] world& make_world() {
   static world w;
+  g_world.store(&w, std::memory_order_release);
   return w;
 }
 
-// One call's trace line, written when it goes out of scope with the final status.
+world& g() {
+  world* w = g_world.load(std::memory_order_acquire);
+  return w != nullptr ? *w : make_world();
+}
+
+// One call's trace line, written by done() with the final status. The arguments' and the
+// outputs' text come from the callables handed in, which run only while a trace is being
+// written: without one, a call formats nothing.
 class call_trace {
  public:
-  call_trace(const char* name, std::string args) : line_(name) {
-    if (!args.empty()) line_ += ' ' + args;
+  call_trace(world& w, const char* name) : call_trace(w, name, [] { return std::string(); }) {}
+  template <class Args>
+  call_trace(world& w, const char* name, const Args& args) : w_(w), on_(w.tracing()) {
+    if (!on_) return;
+    line_ = name;
+    const std::string a = args();
+    if (!a.empty()) line_ += ' ' + a;
   }
-  FTC_STATUS done(FTC_STATUS status, const std::string& outputs = {}) {
+  FTC_STATUS done(FTC_STATUS status) {
+    return done(status, [] { return std::string(); });
+  }
+  // `outputs` runs only for a call that succeeded.
+  template <class Outputs>
+  FTC_STATUS done(FTC_STATUS status, const Outputs& outputs) {
+    if (!on_) return status;
     std::string s = line_ + " -> " + num(status);
-    if (status == FTC_OK && !outputs.empty()) s += ' ' + outputs;
-    g().write_line(s);
+    if (status == FTC_OK) {
+      const std::string o = outputs();
+      if (!o.empty()) s += ' ' + o;
+    }
+    w_.write_line(s);
     return status;
   }
 
  private:
+  world& w_;
+  bool on_;
   std::string line_;
 };
-
-std::string join(std::initializer_list<std::string> parts) {
-  std::string s;
-  for (const std::string& p : parts) {
-    if (!s.empty()) s += ' ';
-    s += p;
-  }
-  return s;
-}
 
 const char* getenv_lookup(const char* name, void*) { return std::getenv(name); }
 
@@ -281,7 +260,7 @@ int64_t sim_utc_ms() { return g().start_utc_ms + static_cast<int64_t>(g().now_us
 
 void sim_sleep_ms(uint32_t ms) {
   world& w = g();
-  w.write_line("Sleep " + num(ms));
+  if (w.tracing()) w.write_line("Sleep " + num(ms));
   const uint64_t want = uint64_t{ms} * 1000;
   if (w.knobs.virtual_time) {
     if (w.knobs.time_limit_us && w.virtual_us + want >= *w.knobs.time_limit_us) {
@@ -315,12 +294,12 @@ bool sim_key_pressed() {
 FTC_STATUS sim_I2C_GetNumHiSpeedDevices(uint32_t* count) {
   world& w = g();
   w.check_time_limit();
-  call_trace t("I2C_GetNumHiSpeedDevices", "");
+  call_trace t(w, "I2C_GetNumHiSpeedDevices");
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   if (const FTC_STATUS s = ftci2c_check_I2C_GetNumHiSpeedDevices(count); s != FTC_OK)
     return t.done(s);
   *count = static_cast<uint32_t>(w.channels.size());
-  return t.done(FTC_OK, num(*count));
+  return t.done(FTC_OK, [&] { return num(*count); });
 }
 
 FTC_STATUS sim_I2C_GetHiSpeedDeviceNameLocIDChannel(uint32_t index, char* name, uint32_t name_size,
@@ -328,8 +307,9 @@ FTC_STATUS sim_I2C_GetHiSpeedDeviceNameLocIDChannel(uint32_t index, char* name, 
                                                     uint32_t channel_size, uint32_t* device_type) {
   world& w = g();
   w.check_time_limit();
-  call_trace t("I2C_GetHiSpeedDeviceNameLocIDChannel",
-               join({num(index), num(name_size), num(channel_size)}));
+  call_trace t(w, "I2C_GetHiSpeedDeviceNameLocIDChannel", [&] {
+    return join({num(index), num(name_size), num(channel_size)});
+  });
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   if (const FTC_STATUS s = ftci2c_check_I2C_GetHiSpeedDeviceNameLocIDChannel(
           index, name, name_size, location_id, channel_out, channel_size, device_type);
@@ -344,16 +324,18 @@ FTC_STATUS sim_I2C_GetHiSpeedDeviceNameLocIDChannel(uint32_t index, char* name, 
   std::memcpy(channel_out, c.letter.c_str(), c.letter.size() + 1);
   *location_id = c.location_id;
   *device_type = kDeviceTypeFt2232h;
-  return t.done(FTC_OK,
-                join({quoted(name), num(*location_id), quoted(channel_out), num(*device_type)}));
+  return t.done(FTC_OK, [&] {
+    return join({quoted(name), num(*location_id), quoted(channel_out), num(*device_type)});
+  });
 }
 
 FTC_STATUS sim_I2C_OpenHiSpeedDevice(const char* name, uint32_t location_id,
                                      const char* channel_name, FTC_HANDLE* handle) {
   world& w = g();
   w.check_time_limit();
-  call_trace t("I2C_OpenHiSpeedDevice",
-               join({quoted(name), num(location_id), quoted(channel_name)}));
+  call_trace t(w, "I2C_OpenHiSpeedDevice", [&] {
+    return join({quoted(name), num(location_id), quoted(channel_name)});
+  });
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   if (const FTC_STATUS s =
           ftci2c_check_I2C_OpenHiSpeedDevice(name, location_id, channel_name, handle);
@@ -375,7 +357,7 @@ FTC_STATUS sim_I2C_OpenHiSpeedDevice(const char* name, uint32_t location_id,
     c.divide_by_five = true;
     c.loopback = false;
     *handle = static_cast<FTC_HANDLE>(kFirstHandle + i);
-    return t.done(FTC_OK, num(*handle));
+    return t.done(FTC_OK, [&] { return num(*handle); });
   }
   if (!name_known) return t.done(FTC_INVALID_DEVICE_NAME);
   if (!location_known) return t.done(FTC_INVALID_LOCATION_ID);
@@ -385,7 +367,7 @@ FTC_STATUS sim_I2C_OpenHiSpeedDevice(const char* name, uint32_t location_id,
 FTC_STATUS sim_I2C_InitDevice(FTC_HANDLE handle, uint32_t clock_divisor) {
   world& w = g();
   w.check_time_limit();
-  call_trace t("I2C_InitDevice", num(clock_divisor));
+  call_trace t(w, "I2C_InitDevice", [&] { return num(clock_divisor); });
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
@@ -398,7 +380,7 @@ FTC_STATUS sim_I2C_InitDevice(FTC_HANDLE handle, uint32_t clock_divisor) {
 FTC_STATUS sim_I2C_SetDeviceLatencyTimer(FTC_HANDLE handle, uint8_t timer_ms) {
   world& w = g();
   w.check_time_limit();
-  call_trace t("I2C_SetDeviceLatencyTimer", num(timer_ms));
+  call_trace t(w, "I2C_SetDeviceLatencyTimer", [&] { return num(timer_ms); });
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   if (w.open_channel(handle) == nullptr) return t.done(FTC_INVALID_HANDLE);
   if (const FTC_STATUS s = ftci2c_check_I2C_SetDeviceLatencyTimer(handle, timer_ms); s != FTC_OK)
@@ -409,7 +391,7 @@ FTC_STATUS sim_I2C_SetDeviceLatencyTimer(FTC_HANDLE handle, uint8_t timer_ms) {
 FTC_STATUS sim_I2C_TurnOffDivideByFiveClockingHiSpeedDevice(FTC_HANDLE handle) {
   world& w = g();
   w.check_time_limit();
-  call_trace t("I2C_TurnOffDivideByFiveClockingHiSpeedDevice", "");
+  call_trace t(w, "I2C_TurnOffDivideByFiveClockingHiSpeedDevice");
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
@@ -424,7 +406,7 @@ FTC_STATUS sim_I2C_TurnOffDivideByFiveClockingHiSpeedDevice(FTC_HANDLE handle) {
 FTC_STATUS sim_I2C_SetClock(FTC_HANDLE handle, uint32_t clock_divisor, uint32_t* clock_hz) {
   world& w = g();
   w.check_time_limit();
-  call_trace t("I2C_SetClock", num(clock_divisor));
+  call_trace t(w, "I2C_SetClock", [&] { return num(clock_divisor); });
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
@@ -433,13 +415,13 @@ FTC_STATUS sim_I2C_SetClock(FTC_HANDLE handle, uint32_t clock_divisor, uint32_t*
   c->divisor = clock_divisor;
   const uint64_t base = c->divide_by_five ? kDividedClockHz : kBaseClockHz;
   *clock_hz = static_cast<uint32_t>(base / ((1 + uint64_t{clock_divisor}) * 2));
-  return t.done(FTC_OK, num(*clock_hz));
+  return t.done(FTC_OK, [&] { return num(*clock_hz); });
 }
 
 FTC_STATUS sim_I2C_SetLoopback(FTC_HANDLE handle, uint32_t enable) {
   world& w = g();
   w.check_time_limit();
-  call_trace t("I2C_SetLoopback", num(enable));
+  call_trace t(w, "I2C_SetLoopback", [&] { return num(enable); });
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
@@ -452,7 +434,7 @@ FTC_STATUS sim_I2C_SetLoopback(FTC_HANDLE handle, uint32_t enable) {
 FTC_STATUS sim_I2C_SetMode(FTC_HANDLE handle, uint32_t mode) {
   world& w = g();
   w.check_time_limit();
-  call_trace t("I2C_SetMode", num(mode));
+  call_trace t(w, "I2C_SetMode", [&] { return num(mode); });
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   if (w.open_channel(handle) == nullptr) return t.done(FTC_INVALID_HANDLE);
   if (const FTC_STATUS s = ftci2c_check_I2C_SetMode(handle, mode); s != FTC_OK) return t.done(s);
@@ -464,8 +446,9 @@ FTC_STATUS sim_I2C_SetHiSpeedDeviceGPIOs(FTC_HANDLE handle, uint32_t control_low
                                          const ftc_high_pins* high) {
   world& w = g();
   w.check_time_limit();
-  call_trace t("I2C_SetHiSpeedDeviceGPIOs",
-               join({num(control_low), words(low), num(control_high), words(high)}));
+  call_trace t(w, "I2C_SetHiSpeedDeviceGPIOs", [&] {
+    return join({num(control_low), words(low), num(control_high), words(high)});
+  });
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
@@ -485,9 +468,10 @@ FTC_STATUS sim_I2C_Read(FTC_HANDLE handle, const uint8_t* control, uint32_t cont
                         uint8_t* data, uint32_t data_len) {
   world& w = g();
   w.check_time_limit();
-  call_trace t("I2C_Read", join({hex(control, control_len, kFtcMaxControlBytes), num(control_len),
-                                 num(control_ack), num(control_ack_timeout_ms), num(read_type),
-                                 num(data_len)}));
+  call_trace t(w, "I2C_Read", [&] {
+    return join({hex(control, control_len, kFtcMaxControlBytes), num(control_len), num(control_ack),
+                 num(control_ack_timeout_ms), num(read_type), num(data_len)});
+  });
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
@@ -502,7 +486,7 @@ FTC_STATUS sim_I2C_Read(FTC_HANDLE handle, const uint8_t* control, uint32_t cont
   for (uint32_t i = 2; i < control_len; ++i) c->sensor->write_byte(reg++, control[i], now);
   for (uint32_t i = 0; i < data_len; ++i) data[i] = c->sensor->read_byte(reg++, now);
   c->sensor_pointer = reg;
-  return t.done(FTC_OK, hex(data, data_len, kFtcMaxDataBytes));
+  return t.done(FTC_OK, [&] { return hex(data, data_len, kFtcMaxDataBytes); });
 }
 
 FTC_STATUS sim_I2C_Write(FTC_HANDLE handle, const uint8_t* control, uint32_t control_len,
@@ -512,11 +496,12 @@ FTC_STATUS sim_I2C_Write(FTC_HANDLE handle, const uint8_t* control, uint32_t con
                          const ftc_page_write* pages) {
   world& w = g();
   w.check_time_limit();
-  call_trace t("I2C_Write",
-               join({hex(control, control_len, kFtcMaxControlBytes), num(control_len),
-                     num(control_ack), num(control_ack_timeout_ms), num(stop), num(write_type),
-                     hex(data, data_len, kFtcMaxDataBytes), num(data_len), num(data_ack),
-                     num(data_ack_timeout_ms), words(pages)}));
+  call_trace t(w, "I2C_Write", [&] {
+    return join({hex(control, control_len, kFtcMaxControlBytes), num(control_len), num(control_ack),
+                 num(control_ack_timeout_ms), num(stop), num(write_type),
+                 hex(data, data_len, kFtcMaxDataBytes), num(data_len), num(data_ack),
+                 num(data_ack_timeout_ms), words(pages)});
+  });
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
@@ -541,7 +526,7 @@ FTC_STATUS sim_I2C_Write(FTC_HANDLE handle, const uint8_t* control, uint32_t con
 FTC_STATUS sim_I2C_Close(FTC_HANDLE handle) {
   world& w = g();
   w.check_time_limit();
-  call_trace t("I2C_Close", "");
+  call_trace t(w, "I2C_Close");
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   channel* c = w.open_channel(handle);
   if (c == nullptr) return t.done(FTC_INVALID_HANDLE);
@@ -554,12 +539,14 @@ FTC_STATUS sim_I2C_GetErrorCodeString(const char* language, FTC_STATUS status, c
                                       uint32_t text_size) {
   world& w = g();
   w.check_time_limit();
-  call_trace t("I2C_GetErrorCodeString", join({quoted(language), num(status), num(text_size)}));
+  call_trace t(w, "I2C_GetErrorCodeString", [&] {
+    return join({quoted(language), num(status), num(text_size)});
+  });
   if (w.injected_failure()) return t.done(w.knobs.fail_status);
   if (const FTC_STATUS s = ftci2c_check_I2C_GetErrorCodeString(language, status, text, text_size);
       s != FTC_OK) {
     return t.done(s);
   }
   const FTC_STATUS r = ftc_error_code_string(language, status, text, text_size);
-  return t.done(r, r == FTC_OK ? quoted(text) : std::string());
+  return t.done(r, [&] { return quoted(text); });
 }
