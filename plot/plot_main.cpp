@@ -247,7 +247,7 @@ int run(const std::string& log_path, const std::string& out_path, plot_options o
     std::FILE* data = std::fopen(data_path.c_str(), "wx");
     if (data == nullptr) return fail(kExitCannotCreate, data_path + ": " + reason(errno));
     const std::vector<double> x = plot_x(log, opts.local_time);
-    const bool ok = write_plot_data(data, log, x);
+    const bool ok = write_plot_data(data, log, x, opts);
     const int err = errno;
     if (std::fclose(data) != 0 || !ok)
       return fail(kExitWriteError, data_path + ": " + reason(ok ? errno : err));
@@ -356,6 +356,7 @@ int main(int argc, char** argv) {
   std::string title;
   std::string size = "1600x1000";
   bool local = false;
+  bool full = false;
   app.add_option("LOG", log_path, "The CSV log ('-': standard input)")->required();
   app.add_option("-o,--output", out_path, "The picture to write: a name ending in .png or .svg")
       ->type_name("OUT")
@@ -366,6 +367,7 @@ int main(int argc, char** argv) {
                  "The picture's size in pixels, 200 to 10000 each (default 1600x1000)")
       ->type_name("WxH");
   app.add_flag("--local", local, "Times in the local time zone instead of UTC");
+  app.add_flag("--full", full, "Every row to gnuplot, not only what each pixel column shows");
   prepare_usage_errors(app);
   try {
     app.parse(argc, argv);
@@ -398,6 +400,7 @@ int main(int argc, char** argv) {
   }
   opts.title = title;
   opts.local_time = local;
+  opts.full = full;
   const std::size_t slash = log_path.rfind('/');
   opts.log_name = log_path == "-" ? "standard input"
                                   : log_path.substr(slash == std::string::npos ? 0 : slash + 1);

@@ -187,6 +187,105 @@ class script {
   std::string text_;
 };
 
+// Sizes in pixels of the picture's parts, from its size.
+struct geometry {
+  double W = 0;
+  double H = 0;
+  double font = 0;
+  double line_width = 0;
+  double text_px = 0;
+  double left_px = 0;
+  double right_px = 0;
+  double bottom_px = 0;
+  double gap_px = 0;
+  double plot_px() const { return W - left_px - right_px; }  // a panel's width
+};
+
+geometry geometry_of(const plot_options& opts) {
+  geometry g;
+  g.W = opts.width;
+  g.H = opts.height;
+  const double scale = std::clamp(std::min(g.W / 1600.0, g.H / 1000.0), 0.5, 3.0);
+  g.font = 11.0 * std::sqrt(scale);
+  g.line_width = std::max(1.0, 1.2 * scale);
+  g.text_px = g.font * 1.45;
+  g.left_px = 7.5 * g.text_px;
+  g.right_px = 9.0 * g.text_px;
+  g.bottom_px = 3.6 * g.text_px;
+  g.gap_px = 0.6 * g.text_px;
+  return g;
+}
+
+// Up to this many rows every sample is also marked, and every row is drawn.
+constexpr std::size_t kMarkedRows = 400;
+
+// The shared time axis.
+struct time_axis {
+  double x_min = 0;  // the samples' extent
+  double x_max = 0;
+  double x0 = 0;  // the span drawn: at least one sample period
+  double x1 = 0;
+  double lo = 0;  // the axis range
+  double hi = 0;
+  double step = 0;
+  std::string format;  // empty: plain seconds
+  std::string label;
+};
+
+time_axis time_axis_of(const plot_log& log, const std::vector<double>& x,
+                       const plot_options& opts) {
+  time_axis a;
+  // A clock set back, or runs appended out of order: the axis spans them all.
+  a.x_min = *std::min_element(x.begin(), x.end());
+  a.x_max = *std::max_element(x.begin(), x.end());
+  const double x0 = a.x_min;
+  const double x1 = std::max(a.x_max, x0 + log.sample_period_s);
+  a.x0 = x0;
+  a.x1 = x1;
+  if (log.has_time) {
+    a.step = tic_step(x1 - x0, 12);
+    if (a.step < 60) {
+      a.format = "%H:%M:%S";
+    } else if (x1 - x0 <= 36 * 3600.0) {
+      a.format = "%H:%M";
+    } else {
+      a.format = "%m-%d %H:%M";
+      a.step = tic_step(x1 - x0, 8);
+    }
+    std::string zone = "UTC";
+    if (opts.local_time) {
+      const auto zone_at = [&](std::size_t i) {
+        const auto t = static_cast<std::time_t>(utc_detail::floor_div(log.time_ms[i], 1000));
+        std::tm tm{};
+        if (::localtime_r(&t, &tm) == nullptr || tm.tm_zone == nullptr) return std::string("?");
+        return std::string(tm.tm_zone);
+      };
+      const std::string za = zone_at(0);
+      const std::string zb = zone_at(log.size() - 1);
+      zone = "local time, " + (za == zb ? za : za + "/" + zb);
+    }
+    const std::string d0 = date_of(x0);
+    const std::string d1 = date_of(a.x_max);
+    a.label = "time (" + zone + ")  ·  " + (d0 == d1 ? d0 : d0 + " to " + d1);
+  } else if (x1 - x0 > 600) {
+    a.step = tic_step(x1 - x0, 12);
+    a.format = "%tH:%tM";
+    a.label = "time from the first sample (h:mm), at the " + fmt("%g", log.sample_period_s) +
+              " s sample period";
+  } else {
+    a.step = tic_step(x1 - x0, 12);
+    a.label = "seconds from the first sample, at the " + fmt("%g", log.sample_period_s) +
+              " s sample period";
+  }
+  // The axis starts and ends on a tic mark when that adds little: a day from 00:00:03
+  // reads as a day from midnight.
+  a.lo = std::floor(x0 / a.step) * a.step;
+  a.hi = std::ceil(x1 / a.step) * a.step;
+  if (x0 - a.lo > 0.02 * (x1 - x0)) a.lo = x0;
+  if (a.hi - x1 > 0.02 * (x1 - x0)) a.hi = x1;
+  return a;
+}
+
 }  // namespace
 
 std::string gnuplot_quote(std::string_view text) {
@@ -256,35 +355,170 @@ double k_ohm(float ohms) {
 
 double finite_or_nan(double v) { return std::isfinite(v) ? v : NAN; }
 
-void put(std::string* line, double v) {
-  if (std::isnan(v)) {
-    *line += " NaN";
-  } else {
-    char b[32];
-    std::snprintf(b, sizeof b, " %.9g", v);
-    *line += b;
+// The value a series draws for row i: NaN where there is none to draw.
+double series_value(const plot_log& log, plot_series series, std::size_t i) {
+  switch (series) {
+    case plot_series::rmox:
+      return k_ohm(log.rmox[i]);
+    case plot_series::r_cda:
+      return k_ohm(log.r_cda[i]);
+    case plot_series::tvoc:
+      return finite_or_nan(log.tvoc[i]);
+    case plot_series::iaq:
+      return log.iaq[i];
+    case plot_series::eco2:
+      return finite_or_nan(log.eco2[i]);
+    case plot_series::odor:
+      return log.odor[i];
   }
+  return NAN;
 }
+
+bool is_step(plot_series series) {
+  return series == plot_series::iaq || series == plot_series::odor;
+}
+
+// Writes one series' block, row by row as the rows are kept.
+class block_writer {
+ public:
+  block_writer(std::FILE* out, const std::vector<double>& x) : out_(out), x_(x) {}
+
+  // A new stretch starts at the next row written: the curve does not join across.
+  void brk() { break_ = true; }
+  bool row(std::size_t i, double v) {
+    line_.clear();
+    if (break_) line_ += '\n';
+    break_ = false;
+    char b[64];
+    if (std::isnan(v)) {
+      std::snprintf(b, sizeof b, "%.3f NaN\n", x_[i]);
+    } else {
+      std::snprintf(b, sizeof b, "%.3f %.9g\n", x_[i], v);
+    }
+    line_ += b;
+    return std::fwrite(line_.data(), 1, line_.size(), out_) == line_.size();
+  }
+
+ private:
+  std::FILE* out_;
+  const std::vector<double>& x_;
+  std::string line_;
+  bool break_ = false;
+};
+
+// The rows of one pixel column within a stretch: the first, the lowest, the highest and
+// the last, written in row order.
+class column_rows {
+ public:
+  bool empty() const { return n_ == 0; }
+  long column() const { return column_; }
+
+  void add(long column, std::size_t i, double v) {
+    if (n_ == 0) {
+      column_ = column;
+      kept_ = {{{i, v}, {i, v}, {i, v}, {i, v}}};
+      n_ = 1;
+      return;
+    }
+    if (v < kept_[1].v) kept_[1] = {i, v};
+    if (v > kept_[2].v) kept_[2] = {i, v};
+    kept_[3] = {i, v};
+    ++n_;
+  }
+  bool flush(block_writer* w) {
+    if (n_ == 0) return true;
+    n_ = 0;
+    std::sort(kept_.begin(), kept_.end(), [](const row& a, const row& b) { return a.i < b.i; });
+    for (std::size_t k = 0; k < kept_.size(); ++k) {
+      if (k > 0 && kept_[k].i == kept_[k - 1].i) continue;
+      if (!w->row(kept_[k].i, kept_[k].v)) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct row {
+    std::size_t i;
+    double v;
+  };
+  std::array<row, 4> kept_{};  // first, lowest, highest, last
+  std::size_t n_ = 0;
+  long column_ = 0;
+};
 
 }  // namespace
 
-bool write_plot_data(std::FILE* out, const plot_log& log, const std::vector<double>& x) {
+std::vector<plot_series> plot_series_of(const plot_log& log) {
+  std::vector<plot_series> s{plot_series::rmox};
+  if (log.has_r_cda) s.push_back(plot_series::r_cda);
+  if (log.has_tvoc) s.push_back(plot_series::tvoc);
+  if (log.has_iaq) s.push_back(plot_series::iaq);
+  if (log.has_eco2) s.push_back(plot_series::eco2);
+  if (log.has_odor) s.push_back(plot_series::odor);
+  return s;
+}
+
+bool write_plot_data(std::FILE* out, const plot_log& log, const std::vector<double>& x,
+                     const plot_options& opts) {
   const std::vector<bool> brk = breaks(log, x);
-  std::string line;
-  for (std::size_t i = 0; i < log.size(); ++i) {
-    line.clear();
-    if (brk[i]) line += "\n";
-    char b[32];
-    std::snprintf(b, sizeof b, "%.3f", x[i]);
-    line += b;
-    put(&line, k_ohm(log.rmox[i]));
-    put(&line, log.has_r_cda ? k_ohm(log.r_cda[i]) : NAN);
-    put(&line, log.has_tvoc ? finite_or_nan(log.tvoc[i]) : NAN);
-    put(&line, log.has_iaq ? log.iaq[i] : NAN);
-    put(&line, log.has_eco2 ? finite_or_nan(log.eco2[i]) : NAN);
-    put(&line, log.has_odor ? log.odor[i] : NAN);
-    line += '\n';
-    if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) return false;
+  const bool every_row = opts.full || log.size() <= kMarkedRows;
+  // The pixel column of a row, counted from the picture's left edge as the picture's own
+  // pixels are, so that one column of rows is one column of the picture.
+  const geometry geo = geometry_of(opts);
+  const time_axis axis = time_axis_of(log, x, opts);
+  const double per_x = geo.plot_px() / (axis.hi - axis.lo);
+  const auto column_of = [&](std::size_t i) {
+    return static_cast<long>(std::floor(geo.left_px + (x[i] - axis.lo) * per_x));
+  };
+  bool first_block = true;
+  for (const plot_series series : plot_series_of(log)) {
+    // Blocks are apart by two blank lines: gnuplot's index counts them.
+    if (!first_block && std::fputs("\n\n", out) == EOF) return false;
+    first_block = false;
+    block_writer w(out, x);
+    const auto value = [&](std::size_t i) { return series_value(log, series, i); };
+    const std::size_t n = log.size();
+    bool ok = true;
+    if (every_row) {
+      for (std::size_t i = 0; ok && i < n; ++i) {
+        if (brk[i]) w.brk();
+        ok = w.row(i, value(i));
+      }
+    } else if (is_step(series)) {
+      // A step holds its level up to the next row written, so the rows where the level
+      // changes and each stretch's ends are the whole curve.
+      for (std::size_t i = 0; ok && i < n; ++i) {
+        if (brk[i]) w.brk();
+        const double v = value(i);
+        const bool starts = i == 0 || brk[i];
+        const bool ends = i + 1 == n || brk[i + 1];
+        if (starts || ends || v != value(i - 1)) ok = w.row(i, v);
+      }
+    } else {
+      column_rows col;
+      bool after_nan = false;
+      for (std::size_t i = 0; ok && i < n; ++i) {
+        if (brk[i]) {
+          ok = col.flush(&w);
+          w.brk();
+          after_nan = false;
+        }
+        const double v = value(i);
+        if (std::isnan(v)) {
+          // A row that cannot be drawn breaks the curve; one of a run does so as well as all.
+          ok = ok && col.flush(&w);
+          if (!after_nan) ok = ok && w.row(i, v);
+          after_nan = true;
+          continue;
+        }
+        after_nan = false;
+        const long c = column_of(i);
+        if (!col.empty() && c != col.column()) ok = ok && col.flush(&w);
+        col.add(c, i, v);
+      }
+      ok = ok && col.flush(&w);
+    }
+    if (!ok) return false;
   }
   return std::fflush(out) == 0;
 }
@@ -292,20 +526,20 @@ bool write_plot_data(std::FILE* out, const plot_log& log, const std::vector<doub
 std::string plot_script(const plot_log& log, const std::vector<double>& x,
                         const plot_options& opts) {
   script s;
-  const double W = opts.width;
-  const double H = opts.height;
-  const double scale = std::clamp(std::min(W / 1600.0, H / 1000.0), 0.5, 3.0);
-  const double font = 11.0 * std::sqrt(scale);
-  const double line_width = std::max(1.0, 1.2 * scale);
+  const geometry geo = geometry_of(opts);
+  const double W = geo.W;
+  const double H = geo.H;
+  const double font = geo.font;
+  const double line_width = geo.line_width;
 
   // Everything is placed in pixels, turned into screen fractions.
   const auto sx = [W](double px) { return num(px / W); };
   const auto sy = [H](double px) { return num(px / H); };
-  const double text_px = font * 1.45;
-  const double left_px = 7.5 * text_px;
-  const double right_px = 9.0 * text_px;
-  const double bottom_px = 3.6 * text_px;
-  const double gap_px = 0.6 * text_px;
+  const double text_px = geo.text_px;
+  const double left_px = geo.left_px;
+  const double right_px = geo.right_px;
+  const double bottom_px = geo.bottom_px;
+  const double gap_px = geo.gap_px;
 
   s << "set encoding utf8\n";
   if (opts.format == picture_format::png) {
@@ -330,9 +564,9 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
   }
   std::string identity;
   std::string course;
-  // A clock set back, or runs appended out of order: the axis spans them all.
-  const double x_min = *std::min_element(x.begin(), x.end());
-  const double x_max = *std::max_element(x.begin(), x.end());
+  const time_axis axis = time_axis_of(log, x, opts);
+  const double x_min = axis.x_min;
+  const double x_max = axis.x_max;
   const std::string samples = grouped(log.size()) + (log.size() == 1 ? " sample" : " samples") +
                               " over " + duration_text(x_max - x_min + log.sample_period_s);
   if (first != nullptr && !first->program.empty()) {
@@ -392,52 +626,13 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
   }
 
   // ---- the shared time axis ----
-  const double x0 = x_min;
-  const double x1 = std::max(x_max, x0 + log.sample_period_s);
-  std::string x_format;
-  std::string x_label;
-  double step = 0;
-  if (log.has_time) {
-    step = tic_step(x1 - x0, 12);
-    if (step < 60) {
-      x_format = "%H:%M:%S";
-    } else if (x1 - x0 <= 36 * 3600.0) {
-      x_format = "%H:%M";
-    } else {
-      x_format = "%m-%d %H:%M";
-      step = tic_step(x1 - x0, 8);
-    }
-    std::string zone = "UTC";
-    if (opts.local_time) {
-      const auto zone_at = [&](std::size_t i) {
-        const auto t = static_cast<std::time_t>(utc_detail::floor_div(log.time_ms[i], 1000));
-        std::tm tm{};
-        if (::localtime_r(&t, &tm) == nullptr || tm.tm_zone == nullptr) return std::string("?");
-        return std::string(tm.tm_zone);
-      };
-      const std::string a = zone_at(0);
-      const std::string b = zone_at(log.size() - 1);
-      zone = "local time, " + (a == b ? a : a + "/" + b);
-    }
-    const std::string d0 = date_of(x0);
-    const std::string d1 = date_of(x_max);
-    x_label = "time (" + zone + ")  ·  " + (d0 == d1 ? d0 : d0 + " to " + d1);
-  } else if (x1 - x0 > 600) {
-    step = tic_step(x1 - x0, 12);
-    x_format = "%tH:%tM";
-    x_label = "time from the first sample (h:mm), at the " + fmt("%g", log.sample_period_s) +
-              " s sample period";
-  } else {
-    step = tic_step(x1 - x0, 12);
-    x_label = "seconds from the first sample, at the " + fmt("%g", log.sample_period_s) +
-              " s sample period";
-  }
-  // The axis starts and ends on a tic mark when that adds little: a day from 00:00:03
-  // reads as a day from midnight.
-  double x_lo = std::floor(x0 / step) * step;
-  double x_hi = std::ceil(x1 / step) * step;
-  if (x0 - x_lo > 0.02 * (x1 - x0)) x_lo = x0;
-  if (x_hi - x1 > 0.02 * (x1 - x0)) x_hi = x1;
+  const double x0 = axis.x0;
+  const double x1 = axis.x1;
+  const std::string& x_format = axis.format;
+  const std::string& x_label = axis.label;
+  const double step = axis.step;
+  const double x_lo = axis.lo;
+  const double x_hi = axis.hi;
   s << "set xrange [" << num(x_lo) << ":" << num(x_hi) << "]\n";
   s << "set mxtics 2\n";
   s << "set grid xtics mxtics ytics lc '#e4e4e4' lw 1, lc '#f0f0f0' lw 1\n";
@@ -490,11 +685,16 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
   };
   // A short log also marks each sample: a lone one (the only sample, one after a gap)
   // has no line to be seen on.
-  const bool few = log.size() <= 400;
-  const auto marks = [&](int column, const char* colour) {
+  const bool few = log.size() <= kMarkedRows;
+  // Each series is a block of the data file of its own.
+  const std::vector<plot_series> blocks = plot_series_of(log);
+  const auto src = [&](plot_series series) {
+    const auto at = std::find(blocks.begin(), blocks.end(), series);
+    return data + " index " + std::to_string(at - blocks.begin()) + " using 1:2";
+  };
+  const auto marks = [&](plot_series series, const char* colour) {
     if (!few) return std::string();
-    return ", \\\n  " + data + " using 1:" + std::to_string(column) +
-           " with points pt 7 ps 0.5 lc '" + colour + "' notitle";
+    return ", \\\n  " + src(series) + " with points pt 7 ps 0.5 lc '" + colour + "' notitle";
   };
   for (std::size_t n = 0; n < panels.size(); ++n) {
     const panel p = panels[n];
@@ -525,12 +725,12 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
         s << "set yrange [" << num(lo) << ":" << num(hi) << "]\n";
         s << "set ytics (" << log_tics(lo, hi) << ")\nset mytics 1\n";
         s << "set ylabel 'resistance (kΩ, log)'\n";
-        s << "plot " << data << " using 1:2 with lines lc '#1f5fa8' lw 1 title 'rmox'"
-          << marks(2, "#1f5fa8");
+        s << "plot " << src(plot_series::rmox) << " with lines lc '#1f5fa8' lw 1 title 'rmox'"
+          << marks(plot_series::rmox, "#1f5fa8");
         if (log.has_r_cda) {
-          s << ", \\\n  " << data
-            << " using 1:3 with lines lc '#d0661a' lw 1.6 dt 2 title 'baseline'"
-            << marks(3, "#d0661a");
+          s << ", \\\n  " << src(plot_series::r_cda)
+            << " with lines lc '#d0661a' lw 1.6 dt 2 title 'baseline'"
+            << marks(plot_series::r_cda, "#d0661a");
         }
         if (shaded) {
           s << ", \\\n  keyentry with boxes fillcolor '" << kWarmupColour
@@ -549,8 +749,8 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
         s << "set yrange [0:" << num(hi) << "]\n";
         s << "set ytics 0, " << num(linear_step(hi, tics_in(height))) << "\n";
         s << "set ylabel 'TVOC (mg/m³)'\n";
-        s << "plot " << data << " using 1:4 with lines lc '#2b8a3e' notitle" << marks(4, "#2b8a3e")
-          << "\n";
+        s << "plot " << src(plot_series::tvoc) << " with lines lc '#2b8a3e' notitle"
+          << marks(plot_series::tvoc, "#2b8a3e") << "\n";
         break;
       }
       case panel::iaq: {
@@ -565,8 +765,8 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
             << " offset character 1, 0 left textcolor '#444444'\n";
         }
         s << "set ylabel 'IAQ level'\n";
-        s << "plot " << data << " using 1:5 with steps lc '#222222' lw 1.3 notitle"
-          << marks(5, "#222222") << "\n";
+        s << "plot " << src(plot_series::iaq) << " with steps lc '#222222' lw 1.3 notitle"
+          << marks(plot_series::iaq, "#222222") << "\n";
         for (int level = 1; level <= 5; ++level) {
           s << "unset object " << std::to_string(level) << "\nunset label "
             << std::to_string(10 + level) << "\n";
@@ -590,18 +790,19 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
         s << "set label 22 'ceiling " << fmt("%g", hi) << "' at graph 1, first " << num(hi)
           << " offset character 1, 0 left textcolor '#666666'\n";
         s << "set ylabel 'eCO2'\n";
-        s << "plot " << data << " using 1:6 with lines lc '#7b3fa0' notitle" << marks(6, "#7b3fa0")
-          << "\n";
+        s << "plot " << src(plot_series::eco2) << " with lines lc '#7b3fa0' notitle"
+          << marks(plot_series::eco2, "#7b3fa0") << "\n";
         s << "unset arrow 1\nunset arrow 2\nunset label 21\nunset label 22\n";
         break;
       }
       case panel::odor: {
         s << "set yrange [-0.25:1.35]\nset ytics ('off' 0, 'on' 1)\nset mytics 1\n";
         s << "set ylabel 'odor'\n";
-        s << "plot " << data
-          << " using 1:7 with fillsteps fillcolor '#c2185b' fillstyle transparent solid 0.35 "
+        s << "plot " << src(plot_series::odor)
+          << " with fillsteps fillcolor '#c2185b' fillstyle transparent solid 0.35 "
              "noborder notitle, \\\n  "
-          << data << " using 1:7 with steps lc '#c2185b' notitle" << marks(7, "#c2185b") << "\n";
+          << src(plot_series::odor) << " with steps lc '#c2185b' notitle"
+          << marks(plot_series::odor, "#c2185b") << "\n";
         break;
       }
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plot_log.h"
 
@@ -24,6 +25,7 @@ struct plot_options {
   std::string title;     // empty: "kesto evaluation: " and the log's name
   std::string log_name;  // how the log is named in the default title
   bool local_time = false;
+  bool full = false;      // every row to gnuplot, not only what the pixel columns can show
   std::string data_path;  // where write_plot_data() put the samples
 };
 
@@ -32,10 +34,22 @@ struct plot_options {
 // a log without times.
 std::vector<double> plot_x(const plot_log& log, bool local_time);
 
-// One line per sample: x, rmox and r_cda in kOhm, tvoc, iaq, eco2, odor; NaN where a
-// value is missing or cannot be drawn; a blank line where a new run starts, so no curve
-// joins two runs. False when writing fails (errno tells why).
-bool write_plot_data(std::FILE* out, const plot_log& log, const std::vector<double>& x);
+// The curves the panels draw, each a block of its own in the data file.
+enum class plot_series { rmox, r_cda, tvoc, iaq, eco2, odor };
+// The series the log holds, in the order of their blocks (gnuplot's index 0, 1, ...).
+std::vector<plot_series> plot_series_of(const plot_log& log);
+
+// One block per series of plot_series_of(), blocks apart by two blank lines: a line "x y"
+// per row kept (rmox and r_cda in kOhm), NaN where a value cannot be drawn, a blank line
+// where a new run starts or a gap begins, so no curve joins across it. Unless opts.full,
+// a curve keeps of the rows in each pixel column of its panel only the first, the lowest,
+// the highest and the last (a run of rows that cannot be drawn as its first), and a step
+// series every row where its level changes, with the first and last of each stretch:
+// gnuplot then draws the same picture from a few rows per pixel column, however long the
+// log. A log of a few hundred rows keeps every row, each marked. False when writing fails
+// (errno tells why).
+bool write_plot_data(std::FILE* out, const plot_log& log, const std::vector<double>& x,
+                     const plot_options& opts);
 
 // The whole script: terminal, title block, and one panel per quantity the log holds,
 // drawing to standard output.

@@ -5,6 +5,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 std::set<uint32_t> png_picture::colours() const {
@@ -77,6 +78,35 @@ std::size_t most_points(xmlNode* n) {
   return most;
 }
 
+// "M1.5,2 L3,4 L5,6 M7,8 ...": a subpath per move.
+void add_subpaths(const std::string& d, std::vector<std::vector<svg_picture::vertex>>* out) {
+  const char* c = d.c_str();
+  while (*c != '\0') {
+    const char command = *c;
+    if (command != 'M' && command != 'L') {
+      ++c;
+      continue;
+    }
+    char* end = nullptr;
+    const double x = std::strtod(c + 1, &end);
+    if (end == c + 1 || *end != ',') {
+      ++c;
+      continue;
+    }
+    const double y = std::strtod(end + 1, &end);
+    if (command == 'M' || out->empty()) out->emplace_back();
+    out->back().emplace_back(x, y);
+    c = end;
+  }
+}
+
+void add_paths(xmlNode* n, std::vector<std::vector<svg_picture::vertex>>* out) {
+  for (xmlNode* c = n->children; c != nullptr; c = c->next) {
+    if (named(c, "path")) add_subpaths(attribute(c, "d"), out);
+    add_paths(c, out);
+  }
+}
+
 void walk(xmlNode* n, svg_picture* p) {
   for (; n != nullptr; n = n->next) {
     if (named(n, "text")) {
@@ -93,6 +123,7 @@ void walk(xmlNode* n, svg_picture* p) {
         const char panel = id.back();
         std::size_t& most = p->curve_points[panel];
         most = std::max(most, most_points(n));
+        add_paths(n, &p->plot_paths[id.substr(prefix.size())]);
       }
     }
     walk(n->children, p);

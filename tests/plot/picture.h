@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct png_picture {
@@ -29,6 +30,10 @@ struct svg_picture {
   // For each panel (gnuplot's multiplot letter: a for the first, b, ...), the most
   // points any one plot's path has in it.
   std::map<char, std::size_t> curve_points;
+  // Each plot's paths ("2c": the second plot of the third panel), as gnuplot wrote their
+  // vertices: subpaths of (x, y) in pixels, a new one at every move.
+  using vertex = std::pair<double, double>;
+  std::map<std::string, std::vector<std::vector<vertex>>> plot_paths;
   std::string width;  // the <svg> element's attributes
   std::string height;
 

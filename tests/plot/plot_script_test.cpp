@@ -1,15 +1,17 @@
 // The text kesto-plot hands gnuplot: quoting of user text, the x values of each kind of
-// log and the data file's breaks between runs.
+// log, and the data file: a block per series, breaks between runs, the rows kept.
 
 #include "plot_script.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -82,32 +84,47 @@ TEST(PlotX, WithoutTimesTheSamplePeriodCounts) {
   EXPECT_EQ(plot_x(log, false), (std::vector<double>{0, 3, 6}));
 }
 
-// What write_plot_data writes for `log`, x in UTC seconds; nothing when it reports a failure.
-std::optional<std::string> plot_data_text(const plot_log& log) {
+// What write_plot_data writes for `log`, x in UTC seconds, split into its blocks (one per
+// series, apart by two blank lines); nothing when it reports a failure.
+std::optional<std::vector<std::string>> plot_data_blocks(const plot_log& log, bool full = false) {
   char* buf = nullptr;
   std::size_t size = 0;
   std::FILE* f = open_memstream(&buf, &size);
-  const bool written = write_plot_data(f, log, plot_x(log, false));
+  plot_options opts;
+  opts.full = full;
+  const bool written = write_plot_data(f, log, plot_x(log, false), opts);
   std::fclose(f);
   const std::string text(buf, size);
   std::free(buf);
   if (!written) return std::nullopt;
-  return text;
+  std::vector<std::string> blocks;
+  for (std::size_t from = 0;;) {
+    const std::size_t at = text.find("\n\n\n", from);
+    blocks.push_back(text.substr(from, at == std::string::npos ? at : at + 1 - from));
+    if (at == std::string::npos) break;
+    from = at + 3;
+  }
+  return blocks;
 }
 
-TEST(PlotData, OneLinePerSampleWithABreakBeforeANewRunOrAGap) {
+TEST(PlotData, ABlockPerSeriesWithABreakBeforeANewRunOrAGap) {
   plot_log log = two_runs();
   log.has_tvoc = true;
   log.tvoc = {0, 0.5f, HUGE_VALF, 1};
-  const std::optional<std::string> text = plot_data_text(log);
-  ASSERT_TRUE(text);
+  const auto blocks = plot_data_blocks(log);
+  ASSERT_TRUE(blocks);
+  EXPECT_EQ(plot_series_of(log), (std::vector<plot_series>{plot_series::rmox, plot_series::tvoc}));
   // A zero resistance cannot be drawn on the log axis; an infinite TVOC not at all.
-  EXPECT_EQ(*text,
-            "1767225603.250 150 NaN 0 NaN NaN NaN\n"
-            "1767225606.250 140 NaN 0.5 NaN NaN NaN\n"
-            "1767225609.250 NaN NaN NaN NaN NaN NaN\n"
-            "\n"
-            "1767312000.000 130 NaN 1 NaN NaN NaN\n");
+  EXPECT_EQ(*blocks, (std::vector<std::string>{"1767225603.250 150\n"
+                                               "1767225606.250 140\n"
+                                               "1767225609.250 NaN\n"
+                                               "\n"
+                                               "1767312000.000 130\n",
+                                               "1767225603.250 0\n"
+                                               "1767225606.250 0.5\n"
+                                               "1767225609.250 NaN\n"
+                                               "\n"
+                                               "1767312000.000 1\n"}));
 }
 
 TEST(PlotData, AGapOfMoreThanTenPeriodsBreaksTheCurve) {
@@ -115,14 +132,40 @@ TEST(PlotData, AGapOfMoreThanTenPeriodsBreaksTheCurve) {
   log.has_time = true;
   log.time_ms = {0, 3000, 33000, 63001};
   log.rmox = {1000, 1000, 1000, 1000};
-  const std::optional<std::string> text = plot_data_text(log);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            "0.000 1 NaN NaN NaN NaN NaN\n"
-            "3.000 1 NaN NaN NaN NaN NaN\n"
-            "33.000 1 NaN NaN NaN NaN NaN\n"
+  const auto blocks = plot_data_blocks(log);
+  ASSERT_TRUE(blocks);
+  EXPECT_EQ(*blocks, std::vector<std::string>{"0.000 1\n"
+                                              "3.000 1\n"
+                                              "33.000 1\n"
+                                              "\n"
+                                              "63.001 1\n"});
+}
+
+// A step holds its level until the next row, so the rows where it changes and the ends of
+// each stretch draw the same steps as every row; --full keeps them all.
+TEST(PlotData, AStepSeriesKeepsEveryChangeAndTheEndsOfEachStretch) {
+  plot_log log;
+  log.has_iaq = true;
+  for (int i = 0; i < 1000; ++i) {
+    log.rmox.push_back(1000);
+    log.iaq.push_back(i == 700 ? 4 : i < 500 ? 1 : 2);
+  }
+  log.run_starts = {800};
+  const auto blocks = plot_data_blocks(log);
+  ASSERT_TRUE(blocks);
+  ASSERT_EQ(blocks->size(), 2u);
+  EXPECT_EQ((*blocks)[1],
+            "0.000 1\n"
+            "1500.000 2\n"
+            "2100.000 4\n"
+            "2103.000 2\n"
+            "2397.000 2\n"
             "\n"
-            "63.001 1 NaN NaN NaN NaN NaN\n");
+            "2400.000 2\n"
+            "2997.000 2\n");
+  const auto all = plot_data_blocks(log, true);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(std::count((*all)[1].begin(), (*all)[1].end(), '\n'), 1001);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -122,11 +124,11 @@ TEST(PlotDay, PngHasTheRequestedSizeAndIsNotFlat) {
 
 TEST(PlotDay, SvgIsXmlWithACurvePerPanelTheRunsMetadataAndADayOfTimes) {
   const std::string out = temp_path("day.svg");
-  const program_run r = plot({kDayLog, "-o", out});
+  const program_run r = plot({kDayLog, "--full", "-o", out});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const svg_picture svg = read_svg(out);
-  // Every one of the day's 28,800 samples is a point of its curves.
+  // With --full every one of the day's 28,800 samples is a point of its curves.
   expect_a_curve_per_panel(svg, 28800);
   EXPECT_EQ(svg.width, "1600");
   EXPECT_EQ(svg.height, "1000");
@@ -165,7 +167,7 @@ TEST(PlotReplay, ACsvWithoutTimesPlotsOnSecondsFromTheFirstSample) {
   expect_a_real_picture(read_png(png), 1600, 1000);
 
   const std::string svg_path = temp_path("replay.svg");
-  const program_run s = plot({csv, "-o", svg_path});
+  const program_run s = plot({csv, "--full", "-o", svg_path});
   ASSERT_EQ(s.exit_code, 0) << s.err;
   const svg_picture svg = read_svg(svg_path);
   expect_a_curve_per_panel(svg, 28800);
@@ -185,6 +187,191 @@ std::string ten_minutes() {
     text += row;
   }
   return text;
+}
+
+// Five hours at 3 s with noise on every curve, and the rows a reduction could lose: a
+// one-row spike and a one-row dip of the resistance (TVOC and IAQ spiking with the first),
+// the odor signal on for one row, and a gap of 150 s where rows are missing.
+std::string five_hours_with_extremes() {
+  std::string text = "time,sample,rmox,r_cda,tvoc,iaq,eco2,odor,warmup\n";
+  uint32_t state = 12345;
+  const auto noise = [&state] {  // in [-1, 1)
+    state = state * 1103515245u + 12345u;
+    return static_cast<double>(state >> 8) / 8388608.0 - 1.0;
+  };
+  for (int i = 0; i < 6000; ++i) {
+    if (i >= 4000 && i < 4050) continue;
+    double rmox = 100000 * (1 + 0.02 * noise());
+    double tvoc = 0.5 + 0.2 * noise();
+    int iaq = 1 + (i / 700) % 3;
+    if (i == 1500) rmox = 400000, tvoc = 8, iaq = 5;
+    if (i == 3000) rmox = 20000;
+    const int t = 3 * i;
+    char row[200];
+    std::snprintf(row, sizeof row, "2026-01-01T%02d:%02d:%02d.000Z,%d,%.1f,%d,%.4f,%d,%.2f,%d,%d\n",
+                  t / 3600, t / 60 % 60, t % 60, i + 1, rmox, 120000 - i, tvoc, iaq,
+                  600 + 100 * noise(), i == 2500 ? 1 : 0, i < 15 ? 1 : 0);
+    text += row;
+  }
+  return text;
+}
+
+// The y extent a plot covers in each pixel column, its segments clipped to the column:
+// `inner` over the column narrowed by kSlack on each side, `outer` over it widened so.
+// gnuplot rounds a vertex's position to its own grid, so that a row on a column's edge
+// may fall on either side of it: two pictures agree where each one's inner extent lies
+// within the other's outer one.
+constexpr double kSlack = 0.05;  // pixels
+using extent = std::pair<double, double>;
+struct coverage {
+  std::map<long, extent> inner;
+  std::map<long, extent> outer;
+};
+
+coverage covered(const std::vector<std::vector<svg_picture::vertex>>& subpaths) {
+  coverage c;
+  const auto add = [](std::map<long, extent>* m, long column, double y0, double y1) {
+    const auto [lo, hi] = std::minmax(y0, y1);
+    const auto [it, fresh] = m->emplace(column, extent{lo, hi});
+    if (!fresh) it->second = {std::min(it->second.first, lo), std::max(it->second.second, hi)};
+  };
+  // The segment from a to b (a lone vertex when they are one) over x in [from, to].
+  const auto clip = [&](std::map<long, extent>* m, long column, svg_picture::vertex a,
+                        svg_picture::vertex b, double from, double to) {
+    const double x0 = std::max(std::min(a.first, b.first), from);
+    const double x1 = std::min(std::max(a.first, b.first), to);
+    if (x0 > x1) return;
+    if (a.first == b.first) return add(m, column, a.second, b.second);
+    const auto y_at = [&](double x) {
+      return a.second + (b.second - a.second) * (x - a.first) / (b.first - a.first);
+    };
+    add(m, column, y_at(x0), y_at(x1));
+  };
+  for (const auto& sub : subpaths) {
+    for (std::size_t k = 0; k < sub.size(); ++k) {
+      const svg_picture::vertex a = sub[k == 0 ? 0 : k - 1];
+      const svg_picture::vertex b = sub[k];
+      if (k == 0 && sub.size() > 1) continue;  // a lone vertex, or the segments that follow
+      const auto first = static_cast<long>(std::floor(std::min(a.first, b.first) - kSlack));
+      const auto last = static_cast<long>(std::floor(std::max(a.first, b.first) + kSlack));
+      for (long col = first; col <= last; ++col) {
+        const auto x = static_cast<double>(col);
+        clip(&c.inner, col, a, b, x + kSlack, x + 1 - kSlack);
+        clip(&c.outer, col, a, b, x - kSlack, x + 1 + kSlack);
+      }
+    }
+  }
+  return c;
+}
+
+// Where `a` covers a column's inside that `b` does not reach near it.
+std::string uncovered(const coverage& a, const coverage& b) {
+  for (const auto& [col, e] : a.inner) {
+    const auto it = b.outer.find(col);
+    if (it == b.outer.end()) return "column " + std::to_string(col) + " is empty";
+    if (e.first < it->second.first - 1e-9 || e.second > it->second.second + 1e-9) {
+      return "column " + std::to_string(col) + ": " + std::to_string(e.first) + " to " +
+             std::to_string(e.second) + " against " + std::to_string(it->second.first) + " to " +
+             std::to_string(it->second.second);
+    }
+  }
+  return "";
+}
+
+TEST(PlotReduced, EveryPixelColumnReachesWhatEveryRowReachesAndGapsStay) {
+  const std::string log = temp_path("extremes.csv");
+  write_file(log, five_hours_with_extremes());
+  const std::string full = temp_path("full.svg");
+  const std::string reduced = temp_path("reduced.svg");
+  const program_run f = plot({log, "--full", "--size", "1000x600", "-o", full});
+  const program_run r = plot({log, "--size", "1000x600", "-o", reduced});
+  ASSERT_EQ(f.exit_code, 0) << f.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const svg_picture a = read_svg(full);
+  const svg_picture b = read_svg(reduced);
+  ASSERT_TRUE(a.ok && b.ok) << a.error << b.error;
+  // rmox, baseline and the warm-up's legend entry; TVOC, IAQ, eCO2, odor fill and line.
+  ASSERT_EQ(a.plot_paths.size(), 8u);
+  ASSERT_EQ(b.plot_paths.size(), a.plot_paths.size());
+  for (const auto& [id, subpaths] : a.plot_paths) {
+    ASSERT_TRUE(b.plot_paths.count(id)) << id;
+    const coverage every_row = covered(subpaths);
+    const coverage kept = covered(b.plot_paths.at(id));
+    EXPECT_EQ(uncovered(every_row, kept), "") << id << " lost what every row drew";
+    EXPECT_EQ(uncovered(kept, every_row), "") << id << " drew what no row did";
+    // The gap: columns left of the legend that a curve leaves out, in both pictures (not
+    // the warm-up's legend entry, nor the odor's fill, which closes along the axis).
+    if (id == "3a" || id == "1e") continue;
+    for (const coverage* c : {&every_row, &kept}) {
+      long previous = -1;
+      long widest = 0;
+      for (const auto& [col, e] : c->outer) {
+        if (col > 880) break;
+        if (previous >= 0) widest = std::max(widest, col - previous - 1);
+        previous = col;
+      }
+      EXPECT_GE(widest, 4) << id;
+    }
+  }
+  std::size_t all_vertices = 0;
+  std::size_t kept_vertices = 0;
+  for (const auto& sub : a.plot_paths.at("1a")) all_vertices += sub.size();
+  for (const auto& sub : b.plot_paths.at("1a")) kept_vertices += sub.size();
+  EXPECT_LT(kept_vertices, all_vertices / 2) << "the resistance curve was not reduced";
+  // IAQ (the third panel) keeps every change of level, the one-row 5 among them.
+  const auto levels = [](const svg_picture& svg) {
+    std::vector<double> ys;
+    for (const auto& sub : svg.plot_paths.at("1c")) {
+      for (const auto& v : sub) {
+        if (ys.empty() || ys.back() != v.second) ys.push_back(v.second);
+      }
+    }
+    return ys;
+  };
+  EXPECT_EQ(levels(b), levels(a));
+  // Nine stretches of 700 rows at 1, 2, 3 in turn, and the one-row 5 in the third.
+  EXPECT_EQ(levels(a).size(), 11u);
+}
+
+// The same rows as a JSON Lines log: one sample object per CSV row, in the program's keys.
+std::string as_json_lines(const std::string& csv) {
+  std::string out;
+  std::size_t from = csv.find('\n') + 1;  // past the header
+  for (std::size_t end; (end = csv.find('\n', from)) != std::string::npos; from = end + 1) {
+    std::vector<std::string> f;
+    for (std::size_t a = from, comma;; a = comma + 1) {
+      comma = csv.find(',', a);
+      if (comma == std::string::npos || comma > end) {
+        f.push_back(csv.substr(a, end - a));
+        break;
+      }
+      f.push_back(csv.substr(a, comma - a));
+    }
+    out += "{\"type\":\"sample\",\"time\":\"" + f[0] + "\",\"sample\":" + f[1] +
+           ",\"rmox\":" + f[2] + ",\"r_cda\":" + f[3] + ",\"tvoc\":" + f[4] + ",\"iaq\":" + f[5] +
+           ",\"eco2\":" + f[6] + ",\"odor\":" + f[7] +
+           ",\"warmup\":" + (f[8] == "1" ? "true" : "false") + "}\n";
+  }
+  return out;
+}
+
+TEST(PlotReduced, ACsvLogAndItsJsonLinesDrawTheSamePicture) {
+  const std::string text = five_hours_with_extremes();
+  const std::string csv = temp_path("extremes.csv");
+  const std::string jsonl = temp_path("extremes.jsonl");
+  write_file(csv, text);
+  write_file(jsonl, as_json_lines(text));
+  const std::string from_csv = temp_path("from-csv.svg");
+  const std::string from_jsonl = temp_path("from-jsonl.svg");
+  for (const auto& [log, out] : {std::pair{csv, from_csv}, std::pair{jsonl, from_jsonl}}) {
+    const program_run r = plot({log, "--title", "extremes", "-o", out});
+    ASSERT_EQ(r.exit_code, 0) << log << ": " << r.err;
+    EXPECT_EQ(r.err, "") << log;
+  }
+  const std::string picture = read_file(from_csv);
+  EXPECT_TRUE(read_svg(from_csv).ok);
+  EXPECT_EQ(read_file(from_jsonl), picture);
 }
 
 TEST(PlotTime, LocalShowsTheLocalWallClock) {
