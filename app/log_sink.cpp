@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "params.h"
+#include "quote.h"
 #include "replay_text.h"
 #include "utc_time.h"
 
@@ -91,9 +93,125 @@ nlohmann::ordered_json parameters_json() {
 
 }  // namespace
 
-std::unique_ptr<log_file> log_file::open(const std::string& path, bool append, std::string* error) {
-  if (path == "-") {
+namespace {
+
+bool stdout_was_closed = false;
+
+// The longest first line read to recognise a log (a CSV log's is short, a JSON Lines
+// start line well below it).
+constexpr std::size_t kFirstLineMax = 64 * 1024;
+
+bool read_at(int fd, char* buf, std::size_t n, int64_t at, std::size_t* got) {
+#ifdef _WIN32
+  if (_lseeki64(fd, at, SEEK_SET) < 0) return false;
+#else
+  if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0) return false;
+#endif
+  *got = 0;
+  while (*got < n) {
+    const auto r = ::read(fd, buf + *got, static_cast<unsigned>(n - *got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;
+    *got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Whether `first` (a file's first line, or its start) begins a log of `format` of this
+// program; otherwise what it is, for the refusal.
+std::string not_a_log(std::string_view first, log_format format) {
+  const std::string_view csv_start = "# program: kesto-";
+  const bool csv = first.substr(0, csv_start.size()) == csv_start;
+  bool jsonl = false;
+  if (!first.empty() && first.front() == '{') {
+    const auto j = nlohmann::json::parse(first, nullptr, false);
+    jsonl = j.is_object() && j.value("type", "") == "start" &&
+            j.value("program", "").rfind("kesto-", 0) == 0;
+  }
+  if (format == log_format::csv ? csv : jsonl) return {};
+  if (csv) return "a CSV log, not a JSON Lines log";
+  if (jsonl) return "a JSON Lines log, not a CSV log";
+  return std::string("not a ") + (format == log_format::csv ? "CSV" : "JSON Lines") +
+         " log of this program (its first line is " + quote_input(first) + ")";
+}
+
+// For --append onto the regular file open at `fd` (size `size`): refuses a file that is
+// not a log of `format` (the reason, the file untouched); otherwise removes an
+// unterminated last line and says so in *warning.
+std::string prepare_append(int fd, int64_t size, log_format format, const std::string& path,
+                           std::string* warning) {
+  if (size == 0) return {};
+  std::string head(static_cast<std::size_t>(std::min<int64_t>(size, kFirstLineMax)), '\0');
+  std::size_t got = 0;
+  if (!read_at(fd, head.data(), head.size(), 0, &got)) return reason_of(errno);
+  head.resize(got);
+  const std::size_t end = head.find('\n');
+  if (std::string why = not_a_log(std::string_view(head).substr(0, end), format); !why.empty())
+    return why;
+  // Back from the end to the last line end: what follows it is a line a run that was cut
+  // off left half written, which must not run into the next run's metadata.
+  char last = '\n';
+  if (!read_at(fd, &last, 1, size - 1, &got) || got != 1) return reason_of(errno);
+  if (last == '\n') return {};
+  int64_t keep = 0;
+  char block[4096];
+  for (int64_t at = size; at > 0;) {
+    const int64_t from = std::max<int64_t>(0, at - static_cast<int64_t>(sizeof block));
+    if (!read_at(fd, block, static_cast<std::size_t>(at - from), from, &got))
+      return reason_of(errno);
+    const void* nl = nullptr;
+    for (std::size_t i = got; i > 0; --i) {
+      if (block[i - 1] == '\n') {
+        nl = block + i - 1;
+        break;
+      }
+    }
+    if (nl != nullptr) {
+      keep = from + (static_cast<const char*>(nl) - block) + 1;
+      break;
+    }
+    at = from;
+  }
+#ifdef _WIN32
+  if (_chsize_s(fd, keep) != 0) return reason_of(errno);
+#else
+  if (::ftruncate(fd, static_cast<off_t>(keep)) != 0) return reason_of(errno);
+#endif
+  *warning = escape_controls(path) + ": removed an unterminated last line (" +
+             std::to_string(size - keep) +
+             " bytes, left by a run that was cut off) before appending";
+  return {};
+}
+
+}  // namespace
+
+void protect_standard_streams() {
+#ifndef _WIN32
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (fd == 1) stdout_was_closed = true;
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+#endif
+}
+
+bool names_standard_output(const std::string& path) {
+  return path == "-" || path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1";
+}
+
+std::unique_ptr<log_file> log_file::open(const std::string& path, log_format format, bool append,
+                                         std::string* error, std::string* warning) {
+  if (names_standard_output(path)) {
     std::fflush(stdout);
+    if (stdout_was_closed) {
+      *error = "standard output is closed";
+      return nullptr;
+    }
     const int fd = ::dup(1);
     if (fd < 0) {
       *error = "standard output: " + reason_of(errno);
@@ -108,12 +226,23 @@ std::unique_ptr<log_file> log_file::open(const std::string& path, bool append, s
         *error = path + ": exists; use --append to add to it";
         return nullptr;
       }
-      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | KESTO_O_BINARY);
+      const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | KESTO_O_BINARY);
       if (fd < 0) {
         *error = path + ": " + reason_of(errno);
         return nullptr;
       }
       struct stat now {};
+      if (::fstat(fd, &now) != 0) {
+        *error = path + ": " + reason_of(errno);
+        ::close(fd);
+        return nullptr;
+      }
+      if (const std::string why = prepare_append(fd, now.st_size, format, path, warning);
+          !why.empty()) {
+        *error = path + ": " + why;
+        ::close(fd);
+        return nullptr;
+      }
       const bool empty = ::fstat(fd, &now) == 0 && now.st_size == 0;
       return std::unique_ptr<log_file>(new log_file(fd, path, empty));
     }
@@ -129,6 +258,16 @@ std::unique_ptr<log_file> log_file::open(const std::string& path, bool append, s
     }
     return std::unique_ptr<log_file>(new log_file(fd, path, true));
   }
+#ifndef _WIN32
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char target[4096];
+    const auto n = ::readlink(path.c_str(), target, sizeof target - 1);
+    const std::string to = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "";
+    *error = path + ": a symbolic link to " + (to.empty() ? "a file" : to) +
+             ", which does not exist; create it or name another file";
+    return nullptr;
+  }
+#endif
   // O_EXCL: a file that appears between the test and the open is never overwritten.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | KESTO_O_BINARY, 0666);
   if (fd < 0) {
@@ -170,8 +309,8 @@ std::string format_product(uint16_t product_id) {
 std::string format_state_origin(const state_origin& s) {
   if (s.file.empty()) return "none";
   if (!s.restored) return "fresh";
-  return "restored from " + s.file + " saved " + format_utc_ms(s.saved_ms) + " after " +
-         std::to_string(s.samples) + " samples";
+  return "restored from " + escape_controls(s.file) + " saved " + format_utc_ms(s.saved_ms) +
+         " after " + std::to_string(s.samples) + " samples";
 }
 
 std::string csv_row(const sample& s) {
@@ -188,10 +327,12 @@ std::string csv_row(const sample& s) {
 
 bool csv_log::start(const run_metadata& m) {
   std::string t;
+  // Names from outside (the device's, a file's) with their control characters escaped:
+  // a line feed in one must not end the comment and start a row.
   t += "# program: " + m.program + " " + m.version + "\n";
   t += "# start: " + format_utc_ms(m.start_ms) + "\n";
-  t += "# bridge: \"" + m.bridge_name + "\" location " + std::to_string(m.location_id) +
-       " channel " + m.channel + "\n";
+  t += "# bridge: \"" + escape_controls(m.bridge_name) + "\" location " +
+       std::to_string(m.location_id) + " channel " + escape_controls(m.channel) + "\n";
   t += "# product: " + format_product(m.product_id) + "\n";
   t += "# coefficients: " + coeff_text(m) + "\n";
   t += "# parameters: " + parameters_text() + "\n";

@@ -10,13 +10,30 @@
 #include "exit_status.h"
 #include "sample.h"
 
+// The two kinds of log; appending takes only a log of the same kind.
+enum class log_format { csv, jsonl };
+
+// Called first thing in main: a standard descriptor (0, 1, 2) the program was started
+// without is given /dev/null (1 and 2 read-only, so that writing to them still fails as
+// on a closed one), so that no file the run opens takes its number and receives the
+// report or the messages. Remembers whether standard output was closed.
+void protect_standard_streams();
+
+// Whether `path` names the standard output: "-", or /dev/stdout, /dev/fd/1 or
+// /proc/self/fd/1.
+bool names_standard_output(const std::string& path);
+
 class log_file {
  public:
   // Opens `path` for a log: a new regular file is created; an existing one is refused
-  // unless `append`; a character device or a pipe is written as a stream; "-" is the
-  // standard output as it is now (the caller then moves the program's other output to
-  // standard error). On failure returns null with "PATH: REASON" in *error.
-  static std::unique_ptr<log_file> open(const std::string& path, bool append, std::string* error);
+  // unless `append`, and then appended to only when it is empty or begins as a log of
+  // `format` of this program does (an unterminated last line, left by a run that was cut
+  // off, is removed first and *warning says so); a character device or a pipe is written
+  // as a stream; "-" is the standard output as it is now (the caller then moves the
+  // program's other output to standard error), refused when it is closed. On failure
+  // returns null with "PATH: REASON" in *error, the file untouched.
+  static std::unique_ptr<log_file> open(const std::string& path, log_format format, bool append,
+                                        std::string* error, std::string* warning);
   // A file this run created and never wrote to (the run ended before the sensor was
   // identified) is removed, so that it does not block the next run.
   ~log_file();

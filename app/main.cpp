@@ -244,6 +244,8 @@ int main(int argc, char** argv) {
   const parse_outcome parsed = parse_options(argc, argv, kProgram, &cfg);
   if (!parsed.run) return parsed.status;
 
+  // Before anything opens a file: none may take the number of a closed standard stream.
+  protect_standard_streams();
   platform_init();
   if (cfg.list) return platform_exit(list_channels());
 

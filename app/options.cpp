@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli_usage.h"
+#include "quote.h"
 
 #ifdef KESTO_HAVE_METRICS
 #include "metrics_sink.h"
@@ -30,27 +31,27 @@ bool all_digits(std::string_view s, bool hex) {
 std::string check_duration(const std::string& v) {
   return parse_duration_ms(v)
              ? std::string()
-             : "expected a duration such as 90, 90s, 30m, 24h or 7d, got \"" + v + "\"";
+             : "expected a duration such as 90, 90s, 30m, 24h or 7d, got " + quote_input(v);
 }
 
 // 0 turns the watchdog off, so that a service's configuration can switch it off again.
 std::string check_stall_timeout(const std::string& v) {
   return v == "0" || parse_duration_ms(v)
              ? std::string()
-             : "expected 0 or a duration such as 30, 30s, 5m or 1h, got \"" + v + "\"";
+             : "expected 0 or a duration such as 30, 30s, 5m or 1h, got " + quote_input(v);
 }
 
 std::string check_location(const std::string& v) {
   return parse_location_id(v)
              ? std::string()
-             : "expected a location ID in decimal or 0x hexadecimal, got \"" + v + "\"";
+             : "expected a location ID in decimal or 0x hexadecimal, got " + quote_input(v);
 }
 
 std::string check_count(const std::string& v) {
   uint64_t n = 0;
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (!all_digits(v, false) || ec != std::errc() || end != v.data() + v.size() || n == 0)
-    return "expected a whole number of reports from 1, got \"" + v + "\"";
+    return "expected a whole number of reports from 1, got " + quote_input(v);
   return {};
 }
 

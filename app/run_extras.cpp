@@ -6,6 +6,7 @@
 
 #include "log_sink.h"
 #include "platform.h"
+#include "quote.h"
 #include "state_file.h"
 #include "vimo_i2c.h"
 
@@ -16,6 +17,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -66,9 +68,10 @@ struct run_extras::impl {
     if (last_save_failed) report(error);
   }
 
+  // Every message with its outside text's control characters escaped.
   void report(const std::string& message) const {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+    std::fprintf(stderr, "%s: %s\n", program, escape_controls(message).c_str());
     std::fflush(stderr);
   }
 
@@ -101,20 +104,89 @@ void run_extras::set_console(std::unique_ptr<sample_sink> console) {
   d_->console = std::move(console);
 }
 
+namespace {
+
+// What a named output is, so that two names of one file compare equal: the standard
+// output, a file (device and inode), or a file still to be made (its directory and its
+// name there, after the links that lead to it). Empty for a character device, which
+// several outputs may share (/dev/null).
+std::string output_identity(const std::string& path, bool is_log) {
+  if (is_log && names_standard_output(path)) return "standard output";
+#ifdef _WIN32
+  return "path " + path;
+#else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISCHR(st.st_mode)) return {};
+    struct stat out {};
+    if (is_log && S_ISREG(st.st_mode) && ::fstat(1, &out) == 0 && out.st_dev == st.st_dev &&
+        out.st_ino == st.st_ino)
+      return "standard output";
+    return "file " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
+  int err = 0;
+  const std::string target = follow_links(path, &err).value_or(path);
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (::stat(dir.c_str(), &st) == 0)
+    return "new " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + base;
+  return "path " + target;
+#endif
+}
+
+}  // namespace
+
 int run_extras::prepare(const run_config& cfg) {
   d_->cfg = cfg;
   d_->meta.start_ms = platform_utc_ms();
   d_->meta.sample_period_s = 3.0f;
+  // Two outputs on one file would write over each other: refused before anything is
+  // opened, like any other usage error.
+  {
+    struct named {
+      const char* option;
+      const std::optional<std::string>& path;
+      bool is_log;
+      std::string identity;
+    };
+    named outputs[] = {{"--csv", cfg.csv, true, {}},
+                       {"--jsonl", cfg.jsonl, true, {}},
+                       {"--state", cfg.state, false, {}}};
+    for (named& o : outputs)
+      if (o.path) o.identity = output_identity(*o.path, o.is_log);
+    for (std::size_t i = 0; i < std::size(outputs); ++i) {
+      for (std::size_t j = i + 1; j < std::size(outputs); ++j) {
+        const named& a = outputs[i];
+        const named& b = outputs[j];
+        if (!a.path || !b.path || a.identity.empty() || a.identity != b.identity) continue;
+        d_->report(a.identity == "standard output"
+                       ? std::string("only one log can go to standard output")
+                       : std::string(a.option) + " " + *a.path + " and " + b.option + " " +
+                             *b.path + " name the same file");
+        std::fprintf(stderr, "Try '%s --help' for more information.\n", d_->program);
+        return kExitUsage;
+      }
+    }
+  }
   bool to_stdout = false;
   for (const auto& [path, is_csv] : {std::pair{cfg.csv, true}, std::pair{cfg.jsonl, false}}) {
     if (!path) continue;
     std::string error;
-    auto file = log_file::open(*path, cfg.append, &error);
+    std::string warning;
+    const bool standard_output =
+        names_standard_output(*path) || output_identity(*path, true) == "standard output";
+    auto file =
+        log_file::open(standard_output ? std::string("-") : *path,
+                       is_csv ? log_format::csv : log_format::jsonl, cfg.append, &error, &warning);
     if (file == nullptr) {
-      d_->report(error);
+      d_->report(standard_output
+                     ? std::string(is_csv ? "--csv " : "--jsonl ") + *path + ": " + error
+                     : error);
       return kExitCannotCreate;
     }
-    if (*path == "-") to_stdout = true;
+    if (!warning.empty()) d_->report(warning);
+    if (standard_output) to_stdout = true;
     if (is_csv) {
       d_->logs.push_back(std::make_unique<csv_log>(std::move(file)));
     } else {

@@ -913,6 +913,10 @@ bool check_state_path_writable(const std::string& path, std::string* error) {
   return true;
 }
 
+std::optional<std::string> follow_links(const std::string& path, int* err) {
+  return resolve_links(path, err);
+}
+
 // ---- the run's lock and what killed saves left -------------------------------------------
 
 namespace {

@@ -130,6 +130,10 @@ class state_file_lock {
   std::string name_;
 };
 
+// The file `path` leads to through its symbolic links, a missing last one included
+// (POSIX; elsewhere `path`). Null with *err set for a loop of links.
+std::optional<std::string> follow_links(const std::string& path, int* err);
+
 // Removes the temporary files beside FILE that saves of processes no longer running
 // left behind (a save killed half-way). Call with the lock held.
 void remove_stale_state_temps(const std::string& path);

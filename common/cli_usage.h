@@ -21,9 +21,12 @@
 #include <string_view>
 #include <vector>
 
+#include "quote.h"
+
+// The reason repeats the command line's text: its control characters are escaped.
 inline void print_usage_error(const char* program, const std::string& reason) {
-  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, reason.c_str(),
-               program);
+  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program,
+               escape_controls(reason).c_str(), program);
 }
 
 // Call once every option is added, before the parse.
@@ -34,7 +37,7 @@ inline void prepare_usage_errors(CLI::App& app) {
 
 namespace cli_usage_detail {
 
-inline std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+inline std::string quoted(const std::string& text) { return quote_input(text); }
 
 // The option a CLI11 message is about: CLI11 names it first ("NAME: ...", "NAME is
 // required") or after "Could not convert: ". The longest name that fits, so that

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "quote.h"
 #include "utc_time.h"
 
 namespace {
@@ -15,7 +16,7 @@ bool parse_u32(std::string_view s, uint32_t* out, std::string* reason) {
   }
   for (char c : s) {
     if (c < '0' || c > '9') {
-      *reason = "expected a whole number, got \"" + std::string(s) + "\"";
+      *reason = "expected a whole number, got " + quote_input(s);
       return false;
     }
   }
@@ -120,7 +121,7 @@ std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* contex
       k.virtual_time = v == "virtual";
       return true;
     }
-    *reason = "expected real or virtual, got \"" + std::string(v) + "\"";
+    *reason = "expected real or virtual, got " + quote_input(v);
     return false;
   });
   p.knob("KESTO_SIM_KEYS", [&](std::string_view v, std::string* reason) {
@@ -136,7 +137,7 @@ std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* contex
   p.knob("KESTO_SIM_TIME_LIMIT", [&](std::string_view v, std::string* reason) {
     double s = 0;
     if (!parse_decimal(v, &s)) {
-      *reason = "expected seconds such as 30 or 2.5, got \"" + std::string(v) + "\"";
+      *reason = "expected seconds such as 30 or 2.5, got " + quote_input(v);
       return false;
     }
     if (!(s > 0) || s > kMaxTimeLimitS) {
@@ -155,7 +156,7 @@ std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* contex
       const std::size_t at = entry.rfind('@');
       const std::string_view name = entry.substr(0, at);
       if (name.empty()) {
-        *reason = "empty device name in \"" + std::string(v) + "\"";
+        *reason = "empty device name in " + quote_input(v);
         return false;
       }
       std::optional<uint32_t> location;
@@ -170,8 +171,8 @@ std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* contex
           ok = parse_u32(text, &id, &ignored);
         }
         if (!ok) {
-          *reason = "expected a location ID in decimal or 0x hexadecimal after @, got \"" +
-                    std::string(entry) + "\"";
+          *reason = "expected a location ID in decimal or 0x hexadecimal after @, got " +
+                    quote_input(entry);
           return false;
         }
         location = id;
@@ -185,8 +186,7 @@ std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* contex
       const uint32_t id = sim_device_location(k, i);
       for (const uint32_t other : seen) {
         if (other == id) {
-          *reason =
-              "two channels at location " + std::to_string(id) + " in \"" + std::string(v) + "\"";
+          *reason = "two channels at location " + std::to_string(id) + " in " + quote_input(v);
           return false;
         }
       }
@@ -198,7 +198,7 @@ std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* contex
     uint32_t id = 0;
     if (v.size() < 3 || v[0] != '0' || (v[1] != 'x' && v[1] != 'X') ||
         !parse_hex(v.substr(2), 4, &id)) {
-      *reason = "expected 0x and up to four hex digits, got \"" + std::string(v) + "\"";
+      *reason = "expected 0x and up to four hex digits, got " + quote_input(v);
       return false;
     }
     k.product_id = static_cast<uint16_t>(id);
@@ -212,7 +212,7 @@ std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* contex
       ok = parse_hex(parts[i], 2, &b);
       k.coeff[i] = static_cast<uint8_t>(b);
     }
-    if (!ok) *reason = "expected six hex bytes separated by commas, got \"" + std::string(v) + "\"";
+    if (!ok) *reason = "expected six hex bytes separated by commas, got " + quote_input(v);
     return ok;
   });
   p.knob("KESTO_SIM_BUSY_READS", [&](std::string_view v, std::string* reason) {
@@ -223,7 +223,7 @@ std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* contex
       k.stall = v == "1";
       return true;
     }
-    *reason = "expected 0 or 1, got \"" + std::string(v) + "\"";
+    *reason = "expected 0 or 1, got " + quote_input(v);
     return false;
   });
   p.knob("KESTO_SIM_RMOX", [&](std::string_view v, std::string* reason) {
@@ -269,7 +269,7 @@ std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* contex
   p.knob("KESTO_SIM_START", [&](std::string_view v, std::string* reason) {
     k.start_ms = parse_utc_ms(v);
     if (!k.start_ms) {
-      *reason = "expected a UTC time such as 2026-01-01T00:00:00Z, got \"" + std::string(v) + "\"";
+      *reason = "expected a UTC time such as 2026-01-01T00:00:00Z, got " + quote_input(v);
       return false;
     }
     return true;
@@ -277,7 +277,7 @@ std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* contex
   // A resistance file, when given, decides the resistances; the profile is for runs without.
   p.knob("KESTO_SIM_PROFILE", [&](std::string_view v, std::string* reason) {
     if (v != "default" && v != "day") {
-      *reason = "expected default or day, got \"" + std::string(v) + "\"";
+      *reason = "expected default or day, got " + quote_input(v);
       return false;
     }
     k.day_profile = v == "day";
@@ -332,11 +332,11 @@ std::optional<std::string> parse_rmox_text(std::string_view text, std::vector<fl
     double ohms = 0;
     const auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), ohms);
     if (ec != std::errc() || p != line.data() + line.size()) {
-      return where + "not a resistance: \"" + std::string(line) + "\"";
+      return where + "not a resistance: " + quote_input(line);
     }
     const float f = static_cast<float>(ohms);
     if (!std::isfinite(f) || std::signbit(f))
-      return where + "resistance out of range: " + std::string(line);
+      return where + "resistance out of range: " + quote_input(line);
     out->push_back(f);
   }
   if (out->empty()) return std::string("no resistances in the file");

@@ -12,6 +12,7 @@
 
 #include "ftc_status.h"
 #include "ftci2c_args.h"
+#include "quote.h"
 #include "sensor_model.h"
 #include "sim_trace_text.h"
 
@@ -251,7 +252,7 @@ std::optional<sim_knob_error> sim_init(sim_lookup_fn lookup, void* context, cons
 }
 
 std::string sim_knob_error_line(const sim_knob_error& e) {
-  return "kesto-eval-sim: " + e.name + ": " + e.reason;
+  return "kesto-eval-sim: " + e.name + ": " + escape_controls(e.reason);
 }
 
 uint64_t sim_now_us() { return g().now_us(); }

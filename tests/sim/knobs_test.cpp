@@ -184,11 +184,11 @@ TEST(SimKnobs, ResistanceFileHoldsOneFiniteResistancePerLine) {
       {"\n \n", {}, "no resistances in the file"},
       {"abc\n", {}, "line 1: not a resistance: \"abc\""},
       {"100\n100 ohm\n", {}, "line 2: not a resistance: \"100 ohm\""},
-      {"100\n\n-5\n", {}, "line 3: resistance out of range: -5"},
-      {"-0", {}, "line 1: resistance out of range: -0"},
-      {"1e39", {}, "line 1: resistance out of range: 1e39"},
-      {"nan", {}, "line 1: resistance out of range: nan"},
-      {"inf", {}, "line 1: resistance out of range: inf"},
+      {"100\n\n-5\n", {}, "line 3: resistance out of range: \"-5\""},
+      {"-0", {}, "line 1: resistance out of range: \"-0\""},
+      {"1e39", {}, "line 1: resistance out of range: \"1e39\""},
+      {"nan", {}, "line 1: resistance out of range: \"nan\""},
+      {"inf", {}, "line 1: resistance out of range: \"inf\""},
       {"0x10", {}, "line 1: not a resistance: \"0x10\""},
   };
   for (const rmox_case& c : cases) {
