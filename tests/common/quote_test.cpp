@@ -13,15 +13,19 @@ TEST(Quote, ControlCharactersAreEscapedAndTheRestKept) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"plain text, spaces / slashes \\ and \"quotes\"", "plain text, spaces / slashes \\ and \"quotes\""},
+      {"plain text, spaces / slashes \\ and \"quotes\"",
+       "plain text, spaces / slashes \\ and \"quotes\""},
       {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
       {std::string("nul\0byte", 8), "nul\\x00byte"},
       {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
       {"del\x7f", "del\\x7f"},
-      {"Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"csi\xc2\x9b" "2J", "csi\\xc2\\x9b2J"},         // U+009B, a C1 control
-      {"latin1 \xe9t\xe9", "latin1 \\xe9t\\xe9"},       // not UTF-8
-      {"cut \xe2\x82", "cut \\xe2\\x82"},               // a character cut short
+      {"Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
+       "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\xc2\\x9b2J"},                         // U+009B, a C1 control
+      {"latin1 \xe9t\xe9", "latin1 \\xe9t\\xe9"},  // not UTF-8
+      {"cut \xe2\x82", "cut \\xe2\\x82"},          // a character cut short
       {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
       {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
   };

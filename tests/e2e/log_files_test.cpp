@@ -52,10 +52,10 @@ TEST(LogFiles, AppendOnlyOntoALogOfThisProgramOfTheSameKind) {
   } cases[] = {
       {"--jsonl", csv_log, "a CSV log, not a JSON Lines log"},
       {"--csv", jsonl_log, "a JSON Lines log, not a CSV log"},
-      {"--csv", "rmox\n150000\n",
-       "not a CSV log of this program (its first line is \"rmox\")"},
+      {"--csv", "rmox\n150000\n", "not a CSV log of this program (its first line is \"rmox\")"},
       {"--csv", kHeader + "\n2026-01-01T00:00:03.120Z,1,150000,150000,0,1,400,0,1\n",
-       "not a CSV log of this program (its first line is \"time,sample,rmox,r_cda,tvoc,iaq,eco2,odo...\")"},
+       "not a CSV log of this program (its first line is "
+       "\"time,sample,rmox,r_cda,tvoc,iaq,eco2,odo...\")"},
       {"--jsonl", "{\"type\":\"start\",\"program\":\"other\"}\n",
        "not a JSON Lines log of this program (its first line is "
        "\"{\"type\":\"start\",\"program\":\"other\"}\")"},

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "exit_status.h"
@@ -113,8 +114,11 @@ template <class Sink>
 void write_run(const std::string& path, const run_metadata& m, const std::vector<sample>& rows,
                const char* stop_reason) {
   std::string error;
-  auto file = log_file::open(path, true, &error);
+  std::string warning;
+  const log_format format = std::is_same_v<Sink, csv_log> ? log_format::csv : log_format::jsonl;
+  auto file = log_file::open(path, format, true, &error, &warning);
   ASSERT_NE(file, nullptr) << error;
+  EXPECT_EQ(warning, "");
   Sink sink(std::move(file));
   ASSERT_TRUE(sink.start(m));
   for (const sample& s : rows) ASSERT_TRUE(sink.write(s));
