@@ -217,7 +217,9 @@ std::unique_ptr<log_file> log_file::open(const std::string& path, log_format for
       *error = "standard output: " + reason_of(errno);
       return nullptr;
     }
-    return std::unique_ptr<log_file>(new log_file(fd, "standard output", true));
+    auto file = std::unique_ptr<log_file>(new log_file(fd, "standard output", true));
+    file->stdout_ = true;
+    return file;
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -292,6 +294,7 @@ bool log_file::write(std::string_view text) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       failed_ = true;
+      reader_gone_ = n < 0 && errno == EPIPE && stdout_;
       error_ = name_ + ": " + reason_of(n < 0 ? errno : EIO);
       return false;
     }

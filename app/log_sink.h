@@ -46,6 +46,9 @@ class log_file {
   bool starts_empty() const { return starts_empty_; }
   const std::string& name() const { return name_; }
   const std::string& error() const { return error_; }
+  // The last write failed because standard output's reader went away (a pipe into
+  // `head`): the run ends as when the report's reader goes, not as a failed log.
+  bool reader_gone() const { return reader_gone_; }
 
  private:
   log_file(int fd, std::string name, bool starts_empty, bool created = false)
@@ -54,8 +57,10 @@ class log_file {
   std::string name_;
   bool starts_empty_;
   bool created_;          // this run created the file
+  bool stdout_ = false;   // "-" or an alias of it: the program's standard output
   bool written_ = false;  // anything was written to it
   bool failed_ = false;
+  bool reader_gone_ = false;
   std::string error_;
 };
 
@@ -68,6 +73,7 @@ class file_log : public sample_sink {
  public:
   explicit file_log(std::unique_ptr<log_file> file) : file_(std::move(file)) {}
   std::string error() const override { return file_->error(); }
+  bool reader_gone() const { return file_->reader_gone(); }
 
  protected:
   std::unique_ptr<log_file> file_;

@@ -75,13 +75,21 @@ struct run_extras::impl {
     std::fflush(stderr);
   }
 
-  // A failed log is reported once and dropped; the run then ends in order.
+  // A failed log is reported once and dropped; the run then ends in order. A log on
+  // standard output whose reader went away is dropped without a word, and the run ends
+  // as when the report's reader goes: one rule for whatever standard output carried.
   template <typename Call>
   bool each_log(Call call) {
     bool ok = true;
     for (auto& log : logs) {
       if (log == nullptr) continue;
       if (!call(*log)) {
+        if (const auto* file = dynamic_cast<const file_log*>(log.get());
+            file != nullptr && file->reader_gone()) {
+          log.reset();
+          platform_request_stop();
+          continue;
+        }
         report(log->error());
         log.reset();
         log_failed = true;

@@ -362,6 +362,40 @@ TEST(Logs, ALogOnStandardOutputHasItToItself) {
   EXPECT_EQ(jsonl_out.run.err, files.run.out);
 }
 
+// Standard output's reader going away is one rule, whatever standard output carried (the
+// report, or a log with --csv - / --jsonl -): the run ends in order with the stop
+// "output closed" and status 0, as `kesto-eval-sim | head -3` always did.
+TEST(Logs, StandardOutputsReaderGoingAwayEndsTheRunAlikeForReportAndLog) {
+  const std::string side = fresh_path("side.log");
+  const struct {
+    const char* on_stdout;  // the options that put a log there, or none: the report
+    const char* side_log;   // a second log the run keeps, to show how it ended
+    const char* stop;       // that log's last line
+  } rows[] = {
+      {"", "--jsonl", R"({"type":"stop","reason":"output closed","exit_status":0})"},
+      {"--csv -", "--jsonl", R"({"type":"stop","reason":"output closed","exit_status":0})"},
+      {"--jsonl -", "--csv", "# stop: output closed exit_status=0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.on_stdout);
+    std::remove(side.c_str());
+    child_options opts;
+    opts.args = {"-c",
+                 std::string("\"$0\" ") + row.on_stdout + " " + row.side_log + " \"$1\"" +
+                     " 2>/dev/null | head -2 >/dev/null; exit \"${PIPESTATUS[0]}\"",
+                 sim_run::kProgram, side};
+    opts.env = {{"KESTO_SIM_TIME", "virtual"},
+                {"KESTO_SIM_START", sim_run::kStart},
+                {"KESTO_SIM_TIME_LIMIT", "100000"}};
+    opts.timeout_s = 60;
+    const program_run r = run_program("/bin/bash", opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<std::string> lines = split_lines(read_file(side));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), row.stop);
+  }
+}
+
 // ---- ends of a run --------------------------------------------------------------------
 
 TEST(Logs, AStopSignalMidRunEndsInOrderWithTheStopLine) {
