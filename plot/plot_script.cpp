@@ -232,8 +232,16 @@ struct time_axis {
   std::string label;
 };
 
-time_axis time_axis_of(const plot_log& log, const std::vector<double>& x,
-                       const plot_options& opts) {
+// At most `cap` tic intervals, and no more than leave room between labels of `chars`
+// characters across a panel's width: a small picture gets fewer labels, not crowded ones.
+int tics_across(const geometry& g, std::size_t chars, int cap) {
+  const double label_px = static_cast<double>(chars) * 0.85 * g.font;  // DejaVu Sans digits
+  const double room_px = label_px + 2.5 * g.text_px;
+  return std::clamp(static_cast<int>(g.plot_px() / room_px), 2, cap);
+}
+
+time_axis time_axis_of(const plot_log& log, const std::vector<double>& x, const plot_options& opts,
+                       const geometry& g) {
   time_axis a;
   // A clock set back, or runs appended out of order: the axis spans them all.
   a.x_min = *std::min_element(x.begin(), x.end());
@@ -243,14 +251,15 @@ time_axis time_axis_of(const plot_log& log, const std::vector<double>& x,
   a.x0 = x0;
   a.x1 = x1;
   if (log.has_time) {
-    a.step = tic_step(x1 - x0, 12);
+    a.step = tic_step(x1 - x0, tics_across(g, 5, 12));
     if (a.step < 60) {
       a.format = "%H:%M:%S";
+      a.step = tic_step(x1 - x0, tics_across(g, 8, 12));
     } else if (x1 - x0 <= 36 * 3600.0) {
       a.format = "%H:%M";
     } else {
       a.format = "%m-%d %H:%M";
-      a.step = tic_step(x1 - x0, 8);
+      a.step = tic_step(x1 - x0, tics_across(g, 11, 8));
     }
     std::string zone = "UTC";
     if (opts.local_time) {
@@ -268,12 +277,12 @@ time_axis time_axis_of(const plot_log& log, const std::vector<double>& x,
     const std::string d1 = date_of(a.x_max);
     a.label = "time (" + zone + ")  ·  " + (d0 == d1 ? d0 : d0 + " to " + d1);
   } else if (x1 - x0 > 600) {
-    a.step = tic_step(x1 - x0, 12);
+    a.step = tic_step(x1 - x0, tics_across(g, 5, 12));
     a.format = "%tH:%tM";
     a.label = "time from the first sample (h:mm), at the " + fmt("%g", log.sample_period_s) +
               " s sample period";
   } else {
-    a.step = tic_step(x1 - x0, 12);
+    a.step = tic_step(x1 - x0, tics_across(g, 4, 12));
     a.label = "seconds from the first sample, at the " + fmt("%g", log.sample_period_s) +
               " s sample period";
   }
@@ -289,7 +298,7 @@ time_axis time_axis_of(const plot_log& log, const std::vector<double>& x,
 }  // namespace
 
 std::string gnuplot_quote(std::string_view text) {
-  std::string q = "'";
+  std::string q = "\"";
   for (std::size_t i = 0; i < text.size();) {
     uint32_t cp = 0;
     const std::size_t n = utf8_length(text, i, &cp);
@@ -302,14 +311,19 @@ std::string gnuplot_quote(std::string_view text) {
       q += ' ';
     } else if (cp == 0xFFFE || cp == 0xFFFF) {
       q += '?';  // not allowed in XML
-    } else if (cp == '\'') {
-      q += "''";
+    } else if (cp == '"' || cp == '\\') {
+      q += '\\';
+      q += static_cast<char>(cp);
+    } else if (cp == '`') {
+      q += "\\140";
+    } else if (cp == '@') {
+      q += "\\100";
     } else {
       q.append(text.substr(i, n));
     }
     i += n;
   }
-  q += "'";
+  q += "\"";
   return q;
 }
 
@@ -465,7 +479,7 @@ bool write_plot_data(std::FILE* out, const plot_log& log, const std::vector<doub
   // The pixel column of a row, counted from the picture's left edge as the picture's own
   // pixels are, so that one column of rows is one column of the picture.
   const geometry geo = geometry_of(opts);
-  const time_axis axis = time_axis_of(log, x, opts);
+  const time_axis axis = time_axis_of(log, x, opts, geo);
   const double per_x = geo.plot_px() / (axis.hi - axis.lo);
   const auto column_of = [&](std::size_t i) {
     return static_cast<long>(std::floor(geo.left_px + (x[i] - axis.lo) * per_x));
@@ -564,7 +578,7 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
   }
   std::string identity;
   std::string course;
-  const time_axis axis = time_axis_of(log, x, opts);
+  const time_axis axis = time_axis_of(log, x, opts, geo);
   const double x_min = axis.x_min;
   const double x_max = axis.x_max;
   const std::string samples = grouped(log.size()) + (log.size() == 1 ? " sample" : " samples") +
@@ -774,22 +788,35 @@ std::string plot_script(const plot_log& log, const std::vector<double>& x,
         break;
       }
       case panel::eco2: {
-        const double lo = log.eco2_min.value_or(400.0f);
-        const double hi = log.eco2_max.value_or(5000.0f);
+        // The range fits the data, so that a rise from 400 to 535 ppm shows as one; the
+        // estimate's floor and ceiling are drawn where they are in view.
+        const double floor_ppm = log.eco2_min.value_or(400.0f);
+        const double ceiling_ppm = log.eco2_max.value_or(5000.0f);
         range r;
         for (const float v : log.eco2) r.add(v);
-        const double top_y = std::max(hi, r.empty() ? hi : r.hi) * 1.1;
-        s << "set yrange [0:" << num(top_y) << "]\n";
-        s << "set ytics 0, " << num(linear_step(top_y, tics_in(height))) << "\n";
-        s << "set arrow 1 from graph 0, first " << num(lo) << " to graph 1, first " << num(lo)
-          << " nohead lc '#888888' dt 2 back\n";
-        s << "set arrow 2 from graph 0, first " << num(hi) << " to graph 1, first " << num(hi)
-          << " nohead lc '#888888' dt 2 back\n";
-        s << "set label 21 'floor " << fmt("%g", lo) << "' at graph 1, first " << num(lo)
-          << " offset character 1, 0 left textcolor '#666666'\n";
-        s << "set label 22 'ceiling " << fmt("%g", hi) << "' at graph 1, first " << num(hi)
-          << " offset character 1, 0 left textcolor '#666666'\n";
-        s << "set ylabel 'eCO2'\n";
+        double lo = 0;
+        double hi = ceiling_ppm * 1.1;
+        if (!r.empty()) {
+          const double pad = std::max(0.08 * (r.hi - r.lo), 25.0);
+          lo = std::max(0.0, r.lo - pad);
+          hi = r.hi + pad;
+        }
+        s << "set yrange [" << num(lo) << ":" << num(hi) << "]\n";
+        s << "set ytics " << num(linear_step(hi - lo, tics_in(height))) << "\n";
+        const struct {
+          int id;
+          double ppm;
+          const char* name;
+        } bounds[] = {{1, floor_ppm, "floor"}, {2, ceiling_ppm, "ceiling"}};
+        for (const auto& b : bounds) {
+          if (b.ppm < lo || b.ppm > hi) continue;
+          s << "set arrow " << std::to_string(b.id) << " from graph 0, first " << num(b.ppm)
+            << " to graph 1, first " << num(b.ppm) << " nohead lc '#888888' dt 2 back\n";
+          s << "set label " << std::to_string(20 + b.id) << " '" << b.name << " "
+            << fmt("%g", b.ppm) << "' at graph 1, first " << num(b.ppm)
+            << " offset character 1, 0 left textcolor '#666666'\n";
+        }
+        s << "set ylabel 'eCO2 (ppm)'\n";
         s << "plot " << src(plot_series::eco2) << " with lines lc '#7b3fa0' notitle"
           << marks(plot_series::eco2, "#7b3fa0") << "\n";
         s << "unset arrow 1\nunset arrow 2\nunset label 21\nunset label 22\n";

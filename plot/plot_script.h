@@ -9,11 +9,14 @@
 
 #include "plot_log.h"
 
-// `text` as a gnuplot single-quoted string, quotes included. Inside single quotes gnuplot
-// expands nothing (no backquote commands, no @macros, no backslash escapes), so the only
-// characters that matter are the quote itself (doubled) and a line end, which would end
-// the command: control characters become spaces. Bytes that are not UTF-8 become '?' so
-// that an SVG stays well-formed XML.
+// `text` as a gnuplot double-quoted string, quotes included, that gnuplot draws as the
+// text it is, whatever it holds. Not single quotes: gnuplot 5.4 mis-reads a single-quoted
+// string that starts with a doubled quote (the one for "'quoted'"), so such a title
+// could not be drawn. In double quotes the quote and the backslash are escaped, and the
+// backquote and '@' are written as octal escapes, which gnuplot turns back into the
+// characters only after the stage where a backquoted command would run or a macro would
+// expand. A line end would end the command: control characters become spaces. Bytes
+// that are not UTF-8 become '?' so that an SVG stays well-formed XML.
 std::string gnuplot_quote(std::string_view text);
 
 enum class picture_format { png, svg };

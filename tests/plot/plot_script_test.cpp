@@ -15,35 +15,31 @@
 
 namespace {
 
-TEST(GnuplotQuote, OnlyTheQuoteAndLineEndsNeedCare) {
+TEST(GnuplotQuote, QuotesBackslashesBackquotesMacrosAndLineEndsNeedCare) {
   const struct {
     std::string in;
     std::string out;
   } cases[] = {
-      {"day", "'day'"},
-      {"", "''"},
-      {"it's", "'it''s'"},
-      {"'", "''''"},
-      // Nothing is expanded inside single quotes: these stay text.
-      {"`rm -rf ~` @macro \\n $x", "'`rm -rf ~` @macro \\n $x'"},
+      {"day", R"("day")"},
+      {"", R"("")"},
+      {"it's", R"("it's")"},
+      {"'quoted' it''s", R"("'quoted' it''s")"},
+      {R"(say "hi" \n)", R"("say \"hi\" \\n")"},
+      // What gnuplot would run or expand is written so that it cannot.
+      {"`rm -rf ~` @macro $x", R"("\140rm -rf ~\140 \100macro $x")"},
       // A line end would end the command and start a new one.
-      {"a\nsystem('touch x')", "'a system(''touch x'')'"},
-      {"a\r\n\tb\x7f", "'a   b '"},
-      {"kΩ mg/m³ 日本", "'kΩ mg/m³ 日本'"},
+      {"a\nsystem(\"touch x\")", R"q("a system(\"touch x\")")q"},
+      {"a\r\n\tb\x7f", R"("a   b ")"},
+      {"kΩ mg/m³ 日本", R"("kΩ mg/m³ 日本")"},
       // Not UTF-8: an SVG must stay well-formed XML.
       {"a\xff"
        "b\xc3",
-       "'a?b?'"},
-      {"\xc0\xaf",
-       "'?"
-       "?'"},  // an overlong '/'
-      {"\xed\xa0\x80",
-       "'?"
-       "?"
-       "?'"},                   // a surrogate
-      {"\xef\xbf\xbe", "'?'"},  // U+FFFE, not allowed in XML
-      {"\xc2\x85", "' '"},      // U+0085, a C1 line end
-      {std::string("a\0b", 3), "'a b'"},
+       R"("a?b?")"},
+      {"\xc0\xaf", R"("??")"},       // an overlong '/'
+      {"\xed\xa0\x80", R"("???")"},  // a surrogate
+      {"\xef\xbf\xbe", R"("?")"},    // U+FFFE, not allowed in XML
+      {"\xc2\x85", R"(" ")"},        // U+0085, a C1 line end
+      {std::string("a\0b", 3), R"("a b")"},
   };
   for (const auto& c : cases) EXPECT_EQ(gnuplot_quote(c.in), c.out) << c.in;
 }

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,7 +76,8 @@ void expect_a_real_picture(const png_picture& png, uint32_t width, uint32_t heig
 
 void expect_a_curve_per_panel(const svg_picture& svg, std::size_t points) {
   ASSERT_TRUE(svg.ok) << svg.error;
-  for (const char* label : {"resistance (kΩ, log)", "TVOC (mg/m³)", "IAQ level", "eCO2", "odor"}) {
+  for (const char* label :
+       {"resistance (kΩ, log)", "TVOC (mg/m³)", "IAQ level", "eCO2 (ppm)", "odor"}) {
     EXPECT_TRUE(svg.has_text(label)) << label;
   }
   ASSERT_EQ(svg.curve_points.size(), 5u);
@@ -146,9 +148,72 @@ TEST(PlotDay, SvgIsXmlWithACurvePerPanelTheRunsMetadataAndADayOfTimes) {
   EXPECT_TRUE(svg.has_text("time (UTC)  ·  2026-01-01 to 2026-01-02"));
   for (const char* tic : {"00:00", "06:00", "12:00", "18:00"})
     EXPECT_TRUE(svg.has_text(tic)) << tic;
-  for (const char* band :
-       {"1 excellent", "3 moderate", "5 unhealthy", "floor 400", "ceiling 5000"}) {
+  for (const char* band : {"1 excellent", "3 moderate", "5 unhealthy", "floor 400"}) {
     EXPECT_TRUE(svg.has_text(band)) << band;
+  }
+  // The day's eCO2 peaks well below 5000 ppm: its panel ends short of the ceiling.
+  EXPECT_FALSE(svg.has_text("ceiling 5000"));
+}
+
+// The eCO2 panel's range fits the data: a rise from 400 to 535 ppm fills the panel, with
+// tics a few tens of ppm apart and the floor drawn; a log that reaches the ceiling draws
+// both bounds.
+TEST(PlotEco2, TheRangeFitsTheDataAndTheBoundsShowWhereInView) {
+  const struct {
+    double from;
+    double to;
+    std::vector<std::string> shown;
+    std::vector<std::string> not_shown;
+  } cases[] = {
+      {400, 535, {"floor 400", "450", "500", "eCO2 (ppm)"}, {"ceiling 5000", "2000"}},
+      {700, 5000, {"floor 400", "ceiling 5000"}, {}},
+      {1200, 1400, {"1300"}, {"floor 400", "ceiling 5000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to));
+    std::string text = "time,sample,rmox,r_cda,tvoc,iaq,eco2,odor,warmup\n";
+    for (int i = 0; i < 200; ++i) {
+      const double eco2 = c.from + (c.to - c.from) * i / 199.0;
+      char row[160];
+      std::snprintf(row, sizeof row,
+                    "2026-01-01T00:%02d:%02d.000Z,%d,150000,150000,0.1,1,%.3f,0,0\n", (i * 3) / 60,
+                    (i * 3) % 60, i + 1, eco2);
+      text += row;
+    }
+    // The floor is in view for the first case only through its padding: 400 is the data's
+    // lowest value, so the range goes a little below it.
+    const std::string log = temp_path("eco2.csv");
+    write_file(log, text);
+    const std::string out = temp_path("eco2.svg");
+    const program_run r = plot({log, "-o", out});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const svg_picture svg = read_svg(out);
+    ASSERT_TRUE(svg.ok) << svg.error;
+    for (const std::string& t : c.shown) EXPECT_TRUE(svg.has_text(t)) << t;
+    for (const std::string& t : c.not_shown) EXPECT_FALSE(svg.has_text(t)) << t;
+  }
+}
+
+// A small picture gets fewer time labels, so they keep room between them: the day at
+// 800x600 is labelled every three hours, at the default size every two.
+TEST(PlotDay, ASmallPictureHasFewerTimeLabels) {
+  const struct {
+    const char* size;
+    std::vector<std::string> labels;
+    std::vector<std::string> not_labels;
+  } cases[] = {
+      {"1600x1000", {"00:00", "02:00", "04:00", "22:00"}, {}},
+      {"800x600", {"00:00", "03:00", "06:00", "21:00"}, {"02:00", "04:00"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string out = temp_path("sized.svg");
+    const program_run r = plot({kDayLog, "--size", c.size, "-o", out});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const svg_picture svg = read_svg(out);
+    ASSERT_TRUE(svg.ok) << svg.error;
+    for (const std::string& t : c.labels) EXPECT_TRUE(svg.has_text(t)) << t;
+    for (const std::string& t : c.not_labels) EXPECT_FALSE(svg.has_text(t)) << t;
   }
 }
 
@@ -456,6 +521,41 @@ TEST(PlotTitle, TheLogsMetadataIsTextToo) {
   bool shown = false;
   for (const std::string& t : svg.texts) shown |= t.find("bridge " + bridge) != std::string::npos;
   EXPECT_TRUE(shown);
+}
+
+// Whatever text a title holds is drawn as it is: quotes at the start or doubled, double
+// quotes, backslashes, backquotes, macros, UTF-8. Random strings as well as the ones
+// that once made gnuplot fail, each through the real gnuplot and found in the SVG.
+TEST(PlotTitle, AnyTextIsDrawnAsItIs) {
+  const std::string log = temp_path("ten-titles.csv");
+  write_file(log, ten_minutes());
+  std::vector<std::string> titles = {
+      "'quoted' title", "it''s", "''", "'", "\"", "\\", "a\\nb", "`date` @x $y", "kΩ mg/m³ ä 日本"};
+  const std::string pool = " !\"#$%&'()*+,-./0123456789:;<=>?@ABCXYZ[\\]^_`abcxyz{|}~";
+  const std::vector<std::string> wide = {"Ω", "³", "ä", "日", "€"};
+  std::mt19937 rng(23);
+  for (int n = 0; n < 25; ++n) {
+    std::string t;
+    const auto length = std::uniform_int_distribution<int>(1, 24)(rng);
+    for (int i = 0; i < length; ++i) {
+      const auto k =
+          std::uniform_int_distribution<std::size_t>(0, pool.size() + wide.size() - 1)(rng);
+      t += k < pool.size() ? std::string(1, pool[k]) : wide[k - pool.size()];
+    }
+    // gnuplot draws no text at all for blank margins; the text between them is the test.
+    t.erase(0, t.find_first_not_of(' '));
+    t.erase(t.find_last_not_of(' ') + 1);
+    if (!t.empty()) titles.push_back(t);
+  }
+  const std::string out = temp_path("title.svg");
+  for (const std::string& title : titles) {
+    SCOPED_TRACE("title [" + title + "]");
+    const program_run r = plot({log, "-o", out, "--title", title});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const svg_picture svg = read_svg(out);
+    ASSERT_TRUE(svg.ok) << svg.error;
+    EXPECT_TRUE(svg.has_text(title));
+  }
 }
 
 TEST(PlotLogInput, StandardInputAsTheLog) {
