@@ -36,12 +36,28 @@ std::string float_text(float v) {
   return std::string(text, format_replay_float(text, v));
 }
 
-// A JSON number that reads back to the same float: the double nearest to the "%.9g"
-// text, which the JSON writer prints as that text; null when not finite.
-nlohmann::ordered_json json_float(float v) {
-  if (!std::isfinite(v)) return nullptr;
-  return std::strtod(float_text(v).c_str(), nullptr);
+// ---- JSON Lines text ----
+// The lines are put together as text, the way the CSV's rows are: numbers in the CSV's
+// words, and only strings through the JSON library, which escapes them.
+
+// A float as a JSON number in the CSV's "%.9g" (reads back to the same float); null
+// when not finite, which JSON cannot say.
+void append_json_float(std::string* out, float v) {
+  if (!std::isfinite(v)) {
+    out->append("null");
+    return;
+  }
+  char text[kReplayNumberMax];
+  out->append(text, format_replay_float(text, v));
 }
+
+// A JSON string; invalid UTF-8 (a file name) is replaced, never a reason to lose the line.
+void append_json_string(std::string* out, const std::string& v) {
+  out->append(nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// "KEY": for the members after the first of an object.
+void append_key(std::string* out, const char* key) { out->append(",\"").append(key).append("\":"); }
 
 std::string coeff_text(const run_metadata& m) {
   std::string s;
@@ -74,21 +90,32 @@ std::string parameters_text() {
   return s;
 }
 
-nlohmann::ordered_json parameters_json() {
-  return {{"tvoc",
-           {{"scale", json_float(kTvocParams.scale)}, {"alpha", json_float(kTvocParams.alpha)}}},
-          {"eco2",
-           {{"min", kEco2Params.eco2_min},
-            {"max", kEco2Params.eco2_max},
-            {"tvoc_gain", json_float(kEco2Params.tvoc_gain)},
-            {"rise_limit", json_float(kEco2Params.rise_limit)},
-            {"fall_limit", json_float(kEco2Params.fall_limit)}}},
-          {"odor",
-           {{"alpha", json_float(kOdorParams.alpha)},
-            {"stop_delay", kOdorParams.stop_delay},
-            {"threshold", json_float(kOdorParams.threshold)},
-            {"tau", kOdorParams.tau},
-            {"warmup_samples", kOdorParams.warmup_samples}}}};
+// The parameters object of the start line.
+std::string parameters_json() {
+  std::string j = "{\"tvoc\":{\"scale\":";
+  append_json_float(&j, kTvocParams.scale);
+  append_key(&j, "alpha");
+  append_json_float(&j, kTvocParams.alpha);
+  j += "},\"eco2\":{\"min\":" + std::to_string(kEco2Params.eco2_min);
+  append_key(&j, "max");
+  j += std::to_string(kEco2Params.eco2_max);
+  append_key(&j, "tvoc_gain");
+  append_json_float(&j, kEco2Params.tvoc_gain);
+  append_key(&j, "rise_limit");
+  append_json_float(&j, kEco2Params.rise_limit);
+  append_key(&j, "fall_limit");
+  append_json_float(&j, kEco2Params.fall_limit);
+  j += "},\"odor\":{\"alpha\":";
+  append_json_float(&j, kOdorParams.alpha);
+  append_key(&j, "stop_delay");
+  j += std::to_string(kOdorParams.stop_delay);
+  append_key(&j, "threshold");
+  append_json_float(&j, kOdorParams.threshold);
+  append_key(&j, "tau");
+  j += std::to_string(kOdorParams.tau);
+  append_key(&j, "warmup_samples");
+  j += std::to_string(kOdorParams.warmup_samples) + "}}";
+  return j;
 }
 
 }  // namespace
@@ -353,50 +380,82 @@ bool csv_log::stop(const run_stop& stop) {
 }
 
 bool jsonl_log::start(const run_metadata& m) {
-  nlohmann::ordered_json j;
-  j["type"] = "start";
-  j["program"] = m.program;
-  j["version"] = m.version;
-  j["start"] = format_utc_ms(m.start_ms);
-  j["bridge"] = {{"name", m.bridge_name}, {"location", m.location_id}, {"channel", m.channel}};
-  j["product"] = format_product(m.product_id);
-  j["coefficients"] = m.coeff;
-  j["parameters"] = parameters_json();
-  j["sample_period_s"] = json_float(m.sample_period_s);
-  if (m.state.file.empty()) {
-    j["state"] = nullptr;
-  } else if (!m.state.restored) {
-    j["state"] = {{"file", m.state.file}, {"restored", false}};
-  } else {
-    j["state"] = {{"file", m.state.file},
-                  {"restored", true},
-                  {"saved", format_utc_ms(m.state.saved_ms)},
-                  {"samples", m.state.samples}};
+  std::string j = "{\"type\":\"start\"";
+  append_key(&j, "program");
+  append_json_string(&j, m.program);
+  append_key(&j, "version");
+  append_json_string(&j, m.version);
+  append_key(&j, "start");
+  append_json_string(&j, format_utc_ms(m.start_ms));
+  append_key(&j, "bridge");
+  j += "{\"name\":";
+  append_json_string(&j, m.bridge_name);
+  append_key(&j, "location");
+  j += std::to_string(m.location_id);
+  append_key(&j, "channel");
+  append_json_string(&j, m.channel);
+  j += '}';
+  append_key(&j, "product");
+  append_json_string(&j, format_product(m.product_id));
+  append_key(&j, "coefficients");
+  for (std::size_t i = 0; i < m.coeff.size(); ++i) {
+    j += i == 0 ? '[' : ',';
+    j += std::to_string(m.coeff[i]);
   }
-  // Invalid UTF-8 in a name (a file name) is replaced, never a reason to lose the line.
-  return file_->write(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-                      "\n");
+  j += ']';
+  append_key(&j, "parameters");
+  j += parameters_json();
+  append_key(&j, "sample_period_s");
+  append_json_float(&j, m.sample_period_s);
+  append_key(&j, "state");
+  if (m.state.file.empty()) {
+    j += "null";
+  } else {
+    j += "{\"file\":";
+    append_json_string(&j, m.state.file);
+    append_key(&j, "restored");
+    j += m.state.restored ? "true" : "false";
+    if (m.state.restored) {
+      append_key(&j, "saved");
+      append_json_string(&j, format_utc_ms(m.state.saved_ms));
+      append_key(&j, "samples");
+      j += std::to_string(m.state.samples);
+    }
+    j += '}';
+  }
+  j += "}\n";
+  return file_->write(j);
 }
 
+// One line per row, without a document: this runs for every sample of a month-long log.
 bool jsonl_log::write(const sample& s) {
-  nlohmann::ordered_json j;
-  j["type"] = "sample";
-  j["time"] = format_utc_ms(s.time_ms);
-  j["sample"] = s.number;
-  j["rmox"] = json_float(s.rmox);
-  j["r_cda"] = json_float(s.r_cda);
-  j["tvoc"] = json_float(s.tvoc);
-  j["iaq"] = s.iaq;
-  j["eco2"] = json_float(s.eco2);
-  j["odor"] = s.odor;
-  j["warmup"] = s.warmup;
-  return file_->write(j.dump() + "\n");
+  std::string& j = line_;
+  j.assign("{\"type\":\"sample\",\"time\":\"");
+  j += format_utc_ms(s.time_ms);  // digits and punctuation only: nothing to escape
+  j += "\",\"sample\":";
+  j += std::to_string(s.number);
+  append_key(&j, "rmox");
+  append_json_float(&j, s.rmox);
+  append_key(&j, "r_cda");
+  append_json_float(&j, s.r_cda);
+  append_key(&j, "tvoc");
+  append_json_float(&j, s.tvoc);
+  append_key(&j, "iaq");
+  j += std::to_string(s.iaq);
+  append_key(&j, "eco2");
+  append_json_float(&j, s.eco2);
+  append_key(&j, "odor");
+  j += std::to_string(s.odor);
+  append_key(&j, "warmup");
+  j += s.warmup ? "true}\n" : "false}\n";
+  return file_->write(j);
 }
 
 bool jsonl_log::stop(const run_stop& stop) {
-  nlohmann::ordered_json j;
-  j["type"] = "stop";
-  j["reason"] = stop.reason;
-  j["exit_status"] = stop.exit_status;
-  return file_->write(j.dump() + "\n");
+  std::string j = "{\"type\":\"stop\"";
+  append_key(&j, "reason");
+  append_json_string(&j, stop.reason);
+  append_key(&j, "exit_status");
+  j += std::to_string(stop.exit_status) + "}\n";
+  return file_->write(j);
 }

@@ -93,6 +93,9 @@ class jsonl_log final : public file_log {
   bool start(const run_metadata& meta) override;
   bool write(const sample& s) override;
   bool stop(const run_stop& stop) override;
+
+ private:
+  std::string line_;  // kept between rows, so a row needs no allocation of its own
 };
 
 // The CSV row of a sample, without its line end (also what the tests compare).

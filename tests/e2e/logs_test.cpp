@@ -157,8 +157,28 @@ TEST(Logs, JsonLinesHoldTheCsvValuesBitForBit) {
   ASSERT_EQ(r.run.exit_code, 0) << r.run.err;
   const std::vector<csv_row> rows = sim_run::csv_rows(read_file(csv));
   const std::vector<json> records = json_lines(jsonl);
+  const std::vector<std::string> lines = split_lines(read_file(jsonl));
   ASSERT_EQ(rows.size(), 120u);
   ASSERT_EQ(records.size(), rows.size() + 2);
+  // The lines as they stand: the keys in their order, the numbers as the CSV writes them.
+  EXPECT_EQ(
+      lines.front(),
+      "{\"type\":\"start\",\"program\":\"kesto-eval-sim\",\"version\":\"" KESTO_VERSION
+      "\",\"start\":\"2026-01-01T00:00:00.000Z\",\"bridge\":{\"name\":\"Dual RS232-HS "
+      "A\",\"location\":529,\"channel\":\"A\"},\"product\":\"0x2310\",\"coefficients\":[18,50,"
+      "2,88,156,123],\"parameters\":{\"tvoc\":{\"scale\":680034,\"alpha\":0.699999988},"
+      "\"eco2\":{\"min\":400,\"max\":5000,\"tvoc_gain\":800,\"rise_limit\":0.300000012,"
+      "\"fall_limit\":-0.0500000007},\"odor\":{\"alpha\":0.800000012,\"stop_delay\":24,"
+      "\"threshold\":1.29999995,\"tau\":720,\"warmup_samples\":15}},\"sample_period_s\":3,"
+      "\"state\":null}");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::vector<std::string>& f = rows[i].fields;
+    EXPECT_EQ(lines[i + 1], "{\"type\":\"sample\",\"time\":\"" + f[0] + "\",\"sample\":" + f[1] +
+                                ",\"rmox\":" + f[2] + ",\"r_cda\":" + f[3] + ",\"tvoc\":" + f[4] +
+                                ",\"iaq\":" + f[5] + ",\"eco2\":" + f[6] + ",\"odor\":" + f[7] +
+                                ",\"warmup\":" + (f[8] == "1" ? "true" : "false") + "}");
+  }
+  EXPECT_EQ(lines.back(), "{\"type\":\"stop\",\"reason\":\"count\",\"exit_status\":0}");
 
   const json& start = records.front();
   EXPECT_EQ(start["type"], "start");
