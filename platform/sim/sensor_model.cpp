@@ -269,6 +269,11 @@ struct sim_sensor::impl {
   uint32_t result_shown = 0;
   bool fault = false;
   uint64_t last_us = 0;
+  // The measurement cycle the clock is in: its start and its number from 0, moved on as
+  // the clock passes, so that a status poll (every 50 ms, a cycle lasting 3 s) needs no
+  // division.
+  uint64_t cycle_start_us = 0;
+  uint64_t cycle_index = 0;
 
   bool acks() const { return supply && released; }
 
@@ -298,6 +303,24 @@ struct sim_sensor::impl {
     return static_cast<uint32_t>((t - kResultUs) / kCycleUs + 1);
   }
 
+  // Where in its cycle the running measurement sequence is at `now_us` (which never goes
+  // back: the callers clamp it).
+  uint64_t cycle_phase(uint64_t now_us) {
+    if (now_us - cycle_start_us >= kCycleUs) {
+      const uint64_t passed = (now_us - cycle_start_us) / kCycleUs;
+      cycle_index += passed;
+      cycle_start_us += passed * kCycleUs;
+    }
+    return now_us - cycle_start_us;
+  }
+
+  // results(), for the clock as it moves on.
+  uint32_t results_now(uint64_t now_us) {
+    if (cfg.stall) return 0;
+    const uint64_t phase = cycle_phase(now_us);
+    return static_cast<uint32_t>(cycle_index + (phase >= kResultUs ? 1 : 0));
+  }
+
   float rmox_for(uint32_t k) const {
     if (k == 0) k = 1;
     if (cfg.rmox.empty() && cfg.day_profile) {
@@ -319,7 +342,7 @@ struct sim_sensor::impl {
       refs_ready = true;
     }
     if (seq == sequence::measure) {
-      const uint32_t k = results(now_us);
+      const uint32_t k = results_now(now_us);
       if (k != 0 && k != result_shown) {
         const uint16_t adc = adc_for_rmox(cfg.coeff[1], rmox_for(k));
         regs[kRegMeasResult] = static_cast<uint8_t>(adc >> 8);
@@ -338,7 +361,7 @@ struct sim_sensor::impl {
       case sequence::init:
         return now_us - seq_start_us < kInitBusyUs ? kBusy : 0;
       case sequence::measure: {
-        const uint64_t phase = (now_us - seq_start_us) % kCycleUs;
+        const uint64_t phase = cycle_phase(now_us);
         if (phase < kHeatEndUs) return kStepHeat;
         if (phase < kResultUs || cfg.stall) return kStepIdle;
         return kStepResult;
@@ -369,6 +392,8 @@ struct sim_sensor::impl {
       case kCmdMeasure:
         seq = sequence::measure;
         seq_start_us = now_us;
+        cycle_start_us = now_us;
+        cycle_index = 0;
         result_shown = 0;
         break;
       case kCmdIdle:
