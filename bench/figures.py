@@ -80,9 +80,11 @@ def _split_lines(chunks):
     return out
 
 
-def run_program(argv, env_extra, trace=False, key_after_reports=None, timeout_s=120):
+def run_program(argv, env_extra, trace=False, key_after_reports=None, timeout_s=None):
     """Runs argv with the simulator's knobs, a pipe as stdin (a byte on it is a key) and,
     when `trace`, the call trace into a FIFO read as it is written."""
+    if timeout_s is None:
+        timeout_s = 120 + 4 * (key_after_reports or 0)
     env = dict(os.environ)
     for k in list(env):
         if k.startswith("KESTO_SIM_"):
@@ -290,7 +292,7 @@ def bring_up(sim, table, slept, attempts):
                        (POWER_ON_MS, attempts, IDENT_WAIT_MS, INIT_WAIT_MS, settle // POLL_MS, POLL_MS))
 
 
-def latency(run, table, transfers_us, bare, unobserved_period=None):
+def latency(run, table, transfers_us, bare, unobserved_period=None, perf=None):
     """From each step-1 start of the simulated sequence to the end of its report."""
     t = run.trace
     c0 = next(ns for ns, l in t if is_write_of(l, "93", "c0"))
@@ -338,6 +340,22 @@ def latency(run, table, transfers_us, bare, unobserved_period=None):
     table.limit("report latency: worst case (longest poll gap + read to report)",
                 "%.2f ms (%.3f + %.3f)" % (gap + max(after), gap, max(after)),
                 "%.2f ms" % limit, (gap + max(after)) / limit)
+    if perf is not None:
+        periods, late = perf
+        worst = max(periods)
+        table.limit("report latency: worst case, unobserved (perf trace: longest of %d poll periods + read to report)"
+                    % len(periods),
+                    "%.2f ms (%.3f + %.3f)" % (worst + max(after), worst, max(after)),
+                    "%.2f ms" % limit, (worst + max(after)) / limit)
+        over = sum(1 for p in periods if p + max(after) > limit)
+        table.notes.append("perf trace: poll period median %.3f ms, 99.9th percentile %.3f, longest %.3f; %d of %d "
+                           "periods plus read-to-report exceed %.2f ms; the sleeps' lateness: median %.3f, "
+                           "longest %.3f ms" % (statistics.median(periods), sorted(periods)[len(periods) * 999 // 1000],
+                                                worst, over, len(periods), limit, statistics.median(late), max(late)))
+        if bare is not None:
+            table.baseline("system: worst lateness of a 50 ms sleep, program (perf trace) vs bare sleep loop",
+                           "%.3f ms" % max(late), "%.3f ms (99.9th percentile %.3f)" % (bare["max_ms"], bare["p999_ms"]),
+                           max(late) / bare["max_ms"] if bare["max_ms"] > 0 else float("inf"))
     if unobserved_period is not None:
         # The traced run's time stamps come from readers of its pipes, which the scheduler
         # may run in the program's place; the strace run writes to a file instead.
@@ -394,6 +412,30 @@ def count_syscalls(sim):
         # Only the measuring part: from the first report's poll on, consecutive 50 ms sleeps.
         periods = [(b - a) * 1000 for a, b in zip(starts, starts[1:]) if (b - a) * 1000 < 2 * POLL_MS]
     return total, sleeps, run.wall_s(), max(periods) if periods else None
+
+
+def poll_periods(sim):
+    """A real-time run under `perf trace` (kernel tracepoints: the program is not stopped
+    at each call, as under strace), to a file: (the poll periods in ms, from one 50 ms
+    sleep's start to the next, and each sleep's lateness beyond 50 ms) while measuring."""
+    with tempfile.TemporaryDirectory(prefix="kesto-bench-") as tmp:
+        out = os.path.join(tmp, "perf")
+        run = run_program(["perf", "trace", "-e", "clock_nanosleep", "-o", out, "--", sim],
+                          {"KESTO_SIM_TIME": "real"}, key_after_reports=LIVE_REPORTS)
+        if run.status != 0:
+            return None
+        starts, late = [], []
+        with open(out) as f:
+            for line in f:
+                m = re.match(r"^\s*([\d.]+) \(\s*([\d.]+) ms\): .*clock_nanosleep", line)
+                if m is None:
+                    continue
+                duration = float(m.group(2))
+                if abs(duration - POLL_MS) < 10:
+                    starts.append(float(m.group(1)))
+                    late.append(duration - POLL_MS)
+    periods = [b - a for a, b in zip(starts, starts[1:]) if b - a < 2 * POLL_MS]
+    return (periods, late) if periods else None
 
 
 def syscalls(counted, table):
@@ -487,26 +529,32 @@ def evaluation(build, table):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: bench/figures.py BUILD_DIR")
-    build = os.path.abspath(sys.argv[1])
+    global LIVE_REPORTS
+    args = sys.argv[1:]
+    if len(args) == 3 and args[1] == "--reports" and args[2].isdigit() and int(args[2]) > 1:
+        LIVE_REPORTS = int(args[2])
+    elif len(args) != 1:
+        sys.exit("usage: bench/figures.py BUILD_DIR [--reports N]")
+    build = os.path.abspath(args[0])
     sim = os.path.join(build, "app", "kesto-eval-sim")
     table = Table()
 
     transfers_us = bridge(build, table)
 
-    # The real-time runs and the bare sleep loop share the same half minute; they hardly use the CPU. Each
-    # is read by a process of its own, so no reader waits for another's interpreter lock
+    # The real-time runs and the bare sleep loop share the same minutes (LIVE_REPORTS cycles of 3 s); they hardly
+    # use the CPU. Each is read by a process of its own, so no reader waits for another's interpreter lock
     # and the time stamps are those of the lines' arrival.
-    with cf.ProcessPoolExecutor(max_workers=4, mp_context=mp.get_context("fork")) as pool:
+    with cf.ProcessPoolExecutor(max_workers=5, mp_context=mp.get_context("fork")) as pool:
         traced = pool.submit(run_program, [sim], {"KESTO_SIM_TIME": "real"}, trace=True,
                              key_after_reports=LIVE_REPORTS)
         plain = pool.submit(run_program, [sim], {"KESTO_SIM_TIME": "real"},
                             key_after_reports=LIVE_REPORTS)
         counted = pool.submit(count_syscalls, sim) if shutil.which("strace") else None
+        perf = pool.submit(poll_periods, sim) if shutil.which("perf") else None
         bare = pool.submit(wake_latency, build)
         traced, plain, bare = traced.result(), plain.result(), bare.result()
         counted = counted.result() if counted is not None else None
+        perf = perf.result() if perf is not None else None
     for r in (traced, plain):
         if r.status != 0:
             raise RuntimeError("kesto-eval-sim ended with %s: %s" % (r.status, r.stderr.decode()))
@@ -514,7 +562,7 @@ def main():
 
     slept, attempts = bus_cost(sim, table)
     bring_up(sim, table, slept, attempts)
-    latency(traced, table, transfers_us, bare, counted[3] if counted is not None else None)
+    latency(traced, table, transfers_us, bare, counted[3] if counted is not None else None, perf)
     idle_cost(plain, table, bare)
     evaluation(build, table)
 

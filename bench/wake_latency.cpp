@@ -1,7 +1,7 @@
 // The machine's own wake-up latency: how much later than asked a bare 50 ms sleep on an
 // absolute monotonic deadline returns, as kesto-eval's polls sleep. Run beside the
-// program in the same half minute, it shows how much of a late poll is the system's.
-// Usage: wake_latency [SLEEPS]   prints "median_ms MEDIAN max_ms MAX sleeps N"
+// program for as long as its real-time runs, it shows how much of a late poll is the system's.
+// Usage: wake_latency [SLEEPS]   prints "median_ms MEDIAN p999_ms P999 max_ms MAX sleeps N"
 #include <time.h>
 
 #include <algorithm>
@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
     late.push_back(now_ns() - due);
   }
   std::sort(late.begin(), late.end());
-  std::printf("median_ms %.3f max_ms %.3f sleeps %ld\n",
-              static_cast<double>(late[late.size() / 2]) / 1e6,
-              static_cast<double>(late.back()) / 1e6, n);
+  const auto ms = [](long long ns) { return static_cast<double>(ns) / 1e6; };
+  std::printf("median_ms %.3f p999_ms %.3f max_ms %.3f sleeps %ld\n", ms(late[late.size() / 2]),
+              ms(late[late.size() * 999 / 1000]), ms(late.back()), n);
   return 0;
 }

@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""What long evaluations cost: a simulated day in virtual time, the logs' share of it
+against their own write calls, and kesto-plot over a day, a week and a month, each
+against a limit or a baseline measured in the same run. The baseline is another build
+of the programs (bench/run --baseline REV builds one from that commit).
+
+Usage: bench/long_runs.py BUILD_DIR [BASELINE_BUILD_DIR]
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from figures import Table  # noqa: E402
+
+RUNS = 5          # best of, for the simulator
+PLOT_RUNS = 3     # best of, for kesto-plot
+DAY = 24 * 3600
+SPEEDUP_SIM = 4.0
+SPEEDUP_PLOT = 3.0
+LOG_OVER_WRITES = 1.2
+SVG_LIMIT = 1_000_000
+
+
+def clean_env(extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTO_SIM_")}
+    env.update(extra)
+    return env
+
+
+def timed(argv, env=None):
+    """(wall seconds, CPU seconds user+sys) of one run; its output goes nowhere."""
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    err = proc.stderr.read()
+    _, status, rusage = os.wait4(proc.pid, 0)
+    wall = time.monotonic() - start
+    proc.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError("%s failed: %s" % (" ".join(argv), err.decode()))
+    return wall, rusage.ru_utime + rusage.ru_stime
+
+
+def best(runs, argv, env=None, before=None):
+    walls, cpus = [], []
+    for _ in range(runs):
+        if before is not None:
+            before()
+        w, c = timed(argv, env)
+        walls.append(w)
+        cpus.append(c)
+    return min(walls), min(cpus)
+
+
+def sim_day(build, tmp, log_options=()):
+    """A simulated day in virtual time (the default profile), with the given log options."""
+    sim = os.path.join(build, "app", "kesto-eval-sim")
+    paths = [os.path.join(tmp, os.path.basename(o)) for o in log_options[1::2]]
+
+    def fresh():
+        for p in paths:
+            if os.path.exists(p):
+                os.remove(p)
+    argv = [sim, "--duration", "24h"]
+    for flag, name in zip(log_options[0::2], paths):
+        argv += [flag, name]
+    return best(RUNS, argv, clean_env({"KESTO_SIM_TIME": "virtual", "KESTO_SIM_START": "2026-01-01T00:00:00Z"}),
+                fresh), paths
+
+
+def simulator(build, base, table, tmp):
+    (wall, cpu), _ = sim_day(build, tmp)
+    if base is None:
+        table.missing("simulator: a 24 h virtual-time run, no outputs", "no baseline build")
+        return cpu
+    (base_wall, _), _ = sim_day(base, tmp)
+    table.limit("simulator: a 24 h virtual-time run, no outputs (best of %d)" % RUNS,
+                "%.3f s" % wall, "baseline %.3f s / %.0f = %.3f s" % (base_wall, SPEEDUP_SIM, base_wall / SPEEDUP_SIM),
+                wall / (base_wall / SPEEDUP_SIM))
+    return cpu
+
+
+def logs(build, base, table, tmp, bare_cpu):
+    writer = os.path.join(build, "bench", "write_lines")
+    for flag, name in (("--csv", "day.csv"), ("--jsonl", "day.jsonl")):
+        (_, cpu), paths = sim_day(build, tmp, (flag, name))
+        copy = os.path.join(tmp, "copy")
+
+        def fresh():
+            if os.path.exists(copy):
+                os.remove(copy)
+        _, floor = best(RUNS, [writer, paths[0], copy], before=fresh)
+        _, empty = best(RUNS, [writer, os.devnull, copy], before=fresh)  # the writer's own start-up
+        floor = max(floor - empty, 1e-6)
+        cost = cpu - bare_cpu
+        with open(paths[0], "rb") as f:
+            lines = sum(1 for _ in f)
+        table.limit("logs: %s over a simulated day, CPU beyond the run without it" % flag,
+                    "%.3f s (%d lines)" % (cost, lines),
+                    "%.1f x its %d write calls (%.3f s) = %.3f s" % (LOG_OVER_WRITES, lines, floor, LOG_OVER_WRITES * floor),
+                    cost / (LOG_OVER_WRITES * floor))
+        if base is not None:
+            (_, base_cpu), _ = sim_day(base, tmp, (flag, name))
+            (_, base_bare), _ = sim_day(base, tmp)
+            table.notes.append("baseline build: %s costs %.3f s of CPU over its run without it (%.2f x the run)" %
+                               (flag, base_cpu - base_bare, base_cpu / base_bare))
+
+
+def make_log(build, tmp, days):
+    path = os.path.join(tmp, "%dd.csv" % days)
+    sim = os.path.join(build, "app", "kesto-eval-sim")
+    timed([sim, "--csv", path, "--duration", "%dh" % (24 * days)],
+          clean_env({"KESTO_SIM_TIME": "virtual", "KESTO_SIM_PROFILE": "day",
+                     "KESTO_SIM_START": "2026-01-01T00:00:00Z"}))
+    return path
+
+
+def plot(build, base, table, tmp):
+    tool = os.path.join(build, "plot", "kesto-plot")
+    logs_ = {d: make_log(build, tmp, d) for d in (1, 7, 30)}
+
+    def draw(binary, log, out):
+        def fresh():
+            if os.path.exists(out):
+                os.remove(out)
+        wall, _ = best(PLOT_RUNS, [binary, log, "-o", out], before=fresh)
+        return wall, os.path.getsize(out)
+
+    now = {(d, ext): draw(tool, logs_[d], os.path.join(tmp, "%dd.%s" % (d, ext)))
+           for d in (1, 7, 30) for ext in ("png", "svg")}
+    for d, label in ((1, "a day"), (7, "a week"), (30, "a month")):
+        size = now[(d, "svg")][1]
+        table.limit("plot: SVG of %s" % label, "%.0f kB" % (size / 1000), "1 MB", size / SVG_LIMIT)
+    if base is None:
+        table.missing("plot: a week's log, against the baseline", "no baseline build")
+        return
+    base_tool = os.path.join(base, "plot", "kesto-plot")
+    for ext in ("png", "svg"):
+        b, b_size = draw(base_tool, logs_[7], os.path.join(tmp, "base-7d." + ext))
+        week, _ = now[(7, ext)]
+        month, _ = now[(30, ext)]
+        table.limit("plot: a week (201,600 rows) as %s (best of %d)" % (ext.upper(), PLOT_RUNS),
+                    "%.2f s" % week, "baseline %.2f s / %.0f = %.2f s" % (b, SPEEDUP_PLOT, b / SPEEDUP_PLOT),
+                    week / (b / SPEEDUP_PLOT))
+        table.limit("plot: a month (864,000 rows) as %s, against the baseline's week" % ext.upper(),
+                    "%.2f s" % month, "baseline's week %.2f s" % b, month / b)
+        if ext == "svg":
+            table.notes.append("baseline build: a week's SVG is %.1f MB" % (b_size / 1e6))
+    for d in (1, 7, 30):
+        table.notes.append("plot of %d day(s): PNG %.2f s, SVG %.2f s" % (d, now[(d, "png")][0], now[(d, "svg")][0]))
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        sys.exit("usage: bench/long_runs.py BUILD_DIR [BASELINE_BUILD_DIR]")
+    build = os.path.abspath(sys.argv[1])
+    base = os.path.abspath(sys.argv[2]) if len(sys.argv) == 3 else None
+    table = Table()
+    with tempfile.TemporaryDirectory(prefix="kesto-bench-") as tmp:
+        bare = simulator(build, base, table, tmp)
+        logs(build, base, table, tmp, bare)
+        plot(build, base, table, tmp)
+    table.print()
+
+
+if __name__ == "__main__":
+    main()
