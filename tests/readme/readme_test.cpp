@@ -88,13 +88,17 @@ program_run shell(const std::string& script, const std::string& dir,
 TEST(Readme, ExamplesRunInOrderOnAFreshCopyAndChangeNoTrackedFile) {
   const std::string src = KESTO_SOURCE_DIR;
   const std::string git = KESTO_GIT;
-  if (shell("\"$1\" rev-parse --is-inside-work-tree", src, {git}).exit_code != 0) {
+  // Whoever owns the checkout, it is read only here (git refuses "dubious ownership"
+  // otherwise when the tests run as another user).
+  if (shell("\"$1\" -c safe.directory='*' rev-parse --is-inside-work-tree", src, {git}).exit_code !=
+      0) {
     GTEST_SKIP() << src << " is not a git checkout: no tracked files to copy";
   }
   const std::string copy = temp_path("fresh");
   const program_run made = shell(
+      "set -o pipefail\n"
       "mkdir -p \"$1\" \"$2\"\n"
-      "\"$3\" ls-files -z | xargs -0 cp -P --parents -t \"$1\"\n"
+      "\"$3\" -c safe.directory='*' ls-files -z | xargs -0 cp -P --parents -t \"$1\"\n"
       "cd \"$1\"\n"
       "\"$3\" init -q && \"$3\" add -A\n"
       "\"$3\" -c user.name=readme -c user.email=readme@invalid commit -qm 'fresh copy'\n"
