@@ -15,6 +15,8 @@
 #include "duration.h"
 #include "eval_step.h"
 #include "exit_status.h"
+#include "log_reader.h"
+#include "quote.h"
 #include "replay_text.h"
 #include "state_file.h"
 
@@ -37,8 +39,12 @@ constexpr const char* kUsage =
     "(resistance and baseline in ohms, TVOC in mg/m^3, IAQ level 1-5, eCO2, odor\n"
     "control state 0 or 1). Numbers read back to the values the evaluation computed.\n"
     "\n"
-    "A field that is not a non-negative finite number stops the run with its line\n"
-    "number on standard error and exit status 1; every row before it is written.\n"
+    "A field that is not a non-negative finite number, or a line longer than 64 KiB,\n"
+    "stops the run with \"kesto-replay: FILE: line N: REASON\" on standard error and\n"
+    "exit status 65; every row before it is written. A file whose only line is not a\n"
+    "number is not a series either. When the input has a header, a last line without\n"
+    "its line end (a log of a run cut off while writing) is skipped with a warning.\n"
+    "Not-a-number results print as nan.\n"
     "\n"
     "  --state FILE    continue the evaluation state saved in FILE (by kesto-eval or\n"
     "                  kesto-replay; the sensor it names is not checked) and save the\n"
@@ -50,7 +56,11 @@ constexpr const char* kUsage =
     "                  fresh.\n"
     "  --reset-state   ignore what FILE holds and start fresh.\n"
     "  -h, --help      print this help and exit.\n"
-    "  --version       print the version and exit.\n";
+    "  --version       print the version and exit.\n"
+    "\n"
+    "Exit status: 0 every row written; 64 a usage error; 65 bad data (the input or\n"
+    "the state file); 66 FILE cannot be read; 73 the state file cannot be created or\n"
+    "is in use by another run; 74 the output or the state could not be written.\n";
 
 constexpr int64_t kDefaultMaxAgeMs = 7LL * 86400 * 1000;
 
@@ -112,13 +122,31 @@ std::size_t rmox_column(std::string_view header) {
   }
 }
 
-int write_failed() {
-  std::fprintf(stderr, "kesto-replay: cannot write the output: %s\n", std::strerror(errno));
-  return 1;
+// Whether a header line names a column "rmox".
+bool names_rmox(std::string_view header) {
+  std::size_t at = rmox_column(header);
+  for (; at > 0; --at) header.remove_prefix(header.find(',') + 1);
+  std::string_view name = header.substr(0, header.find(','));
+  while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\r'))
+    name.remove_suffix(1);
+  return name == "rmox";
 }
 
-// Runs the chain over every line of `in`; `name` names the input in messages.
-int replay(std::FILE* in, const char* name, uint64_t* samples) {
+int write_failed() {
+  std::fprintf(stderr, "kesto-replay: cannot write the output: %s\n", std::strerror(errno));
+  return kExitWriteError;
+}
+
+// "kesto-replay: NAME: line N: REASON" (control characters escaped).
+void report_line(const std::string& name, uint64_t line_no, const std::string& reason) {
+  std::fprintf(stderr, "kesto-replay: %s: line %llu: %s\n", name.c_str(),
+               static_cast<unsigned long long>(line_no), escape_controls(reason).c_str());
+}
+
+// Runs the chain over every line of `in`; `name` names the input in messages. Lines are
+// read in blocks and are at most kLogLineMax bytes, so no input grows the memory.
+int replay(std::FILE* in, const std::string& name, uint64_t* samples) {
   csv_out out;
   out.text("rmox,r_cda,tvoc,iaq,eco2,odor\n");
 
@@ -129,16 +157,20 @@ int replay(std::FILE* in, const char* name, uint64_t* samples) {
   bool at_eof = false;
   bool at_start = true;
   std::size_t column = 0;  // the field that holds the resistance
+  bool has_header = false;
+  // A first line that is not a number and names no rmox column is a header only when
+  // rows follow it; a file of that line alone is not a series.
+  uint64_t header_line = 0;
+  std::string header_field;
 
   while (!at_eof) {
-    if (held == buf.size()) buf.resize(buf.size() * 2);  // a line longer than the buffer
     const std::size_t got = std::fread(buf.data() + held, 1, buf.size() - held, in);
     if (got < buf.size() - held) {
       if (std::ferror(in)) {
         const int err = errno;
         if (!out.flush()) return write_failed();
-        std::fprintf(stderr, "kesto-replay: cannot read %s: %s\n", name, std::strerror(err));
-        return 1;
+        std::fprintf(stderr, "kesto-replay: %s: %s\n", name.c_str(), std::strerror(err));
+        return kExitNoInput;
       }
       at_eof = true;
     }
@@ -160,24 +192,42 @@ int replay(std::FILE* in, const char* name, uint64_t* samples) {
         break;
       }
       ++line_no;
+      if (stop - start > kLogLineMax) {
+        if (!out.flush()) return write_failed();
+        report_line(name, line_no, "longer than 64 KiB");
+        return kExitBadData;
+      }
+      const bool torn = nl == nullptr;
       const std::string_view text(data + start, stop - start);
       const replay_line line = parse_replay_line(text, column);
       start = stop < end ? stop + 1 : end;
 
+      // A log's last line without its line end is what a run killed while writing left:
+      // not data. A bare series keeps its last value.
+      if (torn && has_header) {
+        if (!out.flush()) return write_failed();
+        std::fprintf(stderr, "kesto-replay: %s: line %llu: unterminated last line skipped\n",
+                     name.c_str(), static_cast<unsigned long long>(line_no));
+        break;
+      }
       if (line.kind == replay_line_kind::skip) continue;
       if (first_content && line.kind == replay_line_kind::not_a_number) {
         // The header. A log of the program names its resistance column "rmox".
         first_content = false;
+        has_header = true;
         column = rmox_column(text);
+        if (!names_rmox(text)) {
+          header_line = line_no;
+          header_field = std::string(line.field);
+        }
         continue;
       }
       first_content = false;
+      header_line = 0;
       if (line.kind != replay_line_kind::resistance) {
         if (!out.flush()) return write_failed();
-        std::fprintf(stderr, "kesto-replay: %llu: '%.*s' is not a resistance in ohms\n",
-                     static_cast<unsigned long long>(line_no), static_cast<int>(line.field.size()),
-                     line.field.data());
-        return 1;
+        report_line(name, line_no, quote_input(line.field) + " is not a resistance in ohms");
+        return kExitBadData;
       }
 
       const evaluation e = evaluate_step(line.value);
@@ -185,7 +235,18 @@ int replay(std::FILE* in, const char* name, uint64_t* samples) {
       out.row(e.rmox, e.r_cda, e.tvoc, e.iaq, e.eco2, e.odor);
     }
     held = end - start;
+    // A line that has not ended within the limit is refused without reading further.
+    if (held > kLogLineMax) {
+      if (!out.flush()) return write_failed();
+      report_line(name, line_no + 1, "longer than 64 KiB");
+      return kExitBadData;
+    }
     if (held > 0) std::memmove(buf.data(), data + start, held);
+  }
+  if (header_line != 0) {
+    if (!out.flush()) return write_failed();
+    report_line(name, header_line, quote_input(header_field) + " is not a resistance in ohms");
+    return kExitBadData;
   }
   return out.flush() ? 0 : write_failed();
 }
@@ -198,28 +259,29 @@ int64_t utc_now_ms() {
 
 // Runs the replay with the state file around it: restored before the first sample,
 // saved after the last (kesto-replay has no sensor, so the file names none).
-int replay_with_state(std::FILE* in, const char* name, const char* state_path, bool reset_state,
-                      int64_t max_age_ms, uint64_t* samples) {
+int replay_with_state(std::FILE* in, const std::string& name, const char* state_path,
+                      bool reset_state, int64_t max_age_ms, uint64_t* samples) {
   uint64_t base = 0;
   std::unique_ptr<state_file_lock> lock;  // held until the state is saved
   if (state_path != nullptr) {
     std::string error;
     lock = state_file_lock::take(state_path, &error);
     if (lock == nullptr) {
-      std::fprintf(stderr, "kesto-replay: %s\n", error.c_str());
+      std::fprintf(stderr, "kesto-replay: %s\n", escape_controls(error).c_str());
       return kExitCannotCreate;
     }
     remove_stale_state_temps(state_path);
     if (!reset_state) {
       state_load load = load_state_file(state_path);
       if (load.status == state_load_status::failed) {
-        std::fprintf(stderr, "kesto-replay: %s\n", load.error.c_str());
+        std::fprintf(stderr, "kesto-replay: %s\n", escape_controls(load.error).c_str());
         return kExitBadData;
       }
       if (load.status == state_load_status::loaded) {
         const state_age_verdict age =
             check_state_age(state_path, load.record.saved_ms, utc_now_ms(), max_age_ms);
-        if (!age.warning.empty()) std::fprintf(stderr, "kesto-replay: %s\n", age.warning.c_str());
+        if (!age.warning.empty())
+          std::fprintf(stderr, "kesto-replay: %s\n", escape_controls(age.warning).c_str());
         if (age.restore) {
           restore_evaluation_state(load.record.eval);
           base = load.record.eval.samples;
@@ -227,7 +289,7 @@ int replay_with_state(std::FILE* in, const char* name, const char* state_path, b
       }
     }
     if (!check_state_path_writable(state_path, &error)) {
-      std::fprintf(stderr, "kesto-replay: %s\n", error.c_str());
+      std::fprintf(stderr, "kesto-replay: %s\n", escape_controls(error).c_str());
       return kExitCannotCreate;
     }
   }
@@ -239,7 +301,7 @@ int replay_with_state(std::FILE* in, const char* name, const char* state_path, b
   record.eval = capture_evaluation_state(base + *samples);
   std::string error;
   if (!save_state_file(state_path, record, &error)) {
-    std::fprintf(stderr, "kesto-replay: %s\n", error.c_str());
+    std::fprintf(stderr, "kesto-replay: %s\n", escape_controls(error).c_str());
     return kExitWriteError;
   }
   return 0;
@@ -257,11 +319,11 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
-      return std::fflush(stdout) == 0 ? 0 : 1;
+      return std::fflush(stdout) == 0 ? 0 : kExitWriteError;
     }
     if (arg == "--version") {
       std::printf("kesto-eval %s\n", KESTO_VERSION);
-      return std::fflush(stdout) == 0 ? 0 : 1;
+      return std::fflush(stdout) == 0 ? 0 : kExitWriteError;
     }
     if (arg == "--state-max-age") {
       const std::optional<int64_t> d = i + 1 < argc ? parse_duration_ms(argv[i + 1]) : std::nullopt;
@@ -270,7 +332,7 @@ int main(int argc, char** argv) {
             "kesto-replay: --state-max-age needs a duration such as 90s, 30m, 24h or 7d\n"
             "Try 'kesto-replay --help'.\n",
             stderr);
-        return 2;
+        return kExitUsage;
       }
       max_age_text = argv[++i];
       max_age_ms = *d;
@@ -279,7 +341,7 @@ int main(int argc, char** argv) {
     if (arg == "--state") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') {
         std::fputs("kesto-replay: --state needs a FILE\nTry 'kesto-replay --help'.\n", stderr);
-        return 2;
+        return kExitUsage;
       }
       state_path = argv[++i];
       continue;
@@ -289,25 +351,25 @@ int main(int argc, char** argv) {
       continue;
     }
     if (arg.size() > 1 && arg.front() == '-') {
-      std::fprintf(stderr, "kesto-replay: unknown option '%s'\nTry 'kesto-replay --help'.\n",
-                   argv[i]);
-      return 2;
+      std::fprintf(stderr, "kesto-replay: unknown option %s\nTry 'kesto-replay --help'.\n",
+                   quote_input(arg).c_str());
+      return kExitUsage;
     }
     if (path != nullptr) {
       std::fputs("kesto-replay: only one FILE can be given\nTry 'kesto-replay --help'.\n", stderr);
-      return 2;
+      return kExitUsage;
     }
     path = argv[i];
   }
   if (reset_state && state_path == nullptr) {
     std::fputs("kesto-replay: --reset-state needs --state FILE\nTry 'kesto-replay --help'.\n",
                stderr);
-    return 2;
+    return kExitUsage;
   }
   if (max_age_text != nullptr && state_path == nullptr) {
     std::fputs("kesto-replay: --state-max-age needs --state FILE\nTry 'kesto-replay --help'.\n",
                stderr);
-    return 2;
+    return kExitUsage;
   }
 
   uint64_t samples = 0;
@@ -316,15 +378,13 @@ int main(int argc, char** argv) {
                              &samples);
   }
 
+  const std::string name = escape_controls(path);
   std::FILE* in = std::fopen(path, "rb");
   if (in == nullptr) {
-    std::fprintf(stderr, "kesto-replay: cannot open '%s': %s\n", path, std::strerror(errno));
-    return 1;
+    std::fprintf(stderr, "kesto-replay: %s: %s\n", name.c_str(), std::strerror(errno));
+    return kExitNoInput;
   }
-  std::string name = "'";
-  name.append(path).append("'");
-  const int status =
-      replay_with_state(in, name.c_str(), state_path, reset_state, max_age_ms, &samples);
+  const int status = replay_with_state(in, name, state_path, reset_state, max_age_ms, &samples);
   std::fclose(in);
   return status;
 }

@@ -120,8 +120,13 @@ bool nine_digits(float v, uint32_t* digits, int* exp10) {
 char* format_replay_float(char* p, float v) {
   uint32_t digits = 0;
   int x = 0;
+  if (std::isnan(v)) {
+    // Whatever its sign bit, as the logs write it: never "-nan".
+    *p++ = 'n', *p++ = 'a', *p++ = 'n';
+    return p;
+  }
   if (!nine_digits(v, &digits, &x)) {
-    // Zero, infinities, NaNs and extreme magnitudes: the library's exact conversion.
+    // Zero, infinities and extreme magnitudes: the library's exact conversion.
     return std::to_chars(p, p + kReplayNumberMax, static_cast<double>(v),
                          std::chars_format::general, 9)
         .ptr;

@@ -1,7 +1,9 @@
 #include "sim_knobs.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "quote.h"
 #include "utc_time.h"
@@ -286,59 +288,92 @@ std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* contex
   return p.error();
 }
 
+std::optional<std::string> rmox_lines::line(std::string_view line) {
+  ++line_no_;
+  const std::string where = "line " + std::to_string(line_no_) + ": ";
+  if (line.size() > kRmoxLineMax) return where + "longer than 64 KiB";
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+  if (line.empty() || line.front() == '#') return std::nullopt;
+  if (column_) {
+    for (std::size_t i = 0; i < *column_; ++i) {
+      const std::size_t comma = line.find(',');
+      if (comma == std::string_view::npos) return where + "no rmox field";
+      line.remove_prefix(comma + 1);
+    }
+    line = line.substr(0, line.find(','));
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+  } else if (!seen_content_ && line.find("rmox") != std::string_view::npos) {
+    // A CSV log's header: the resistance is the field named rmox.
+    std::size_t index = 0;
+    for (std::string_view rest = line;; ++index) {
+      std::string_view name = rest.substr(0, rest.find(','));
+      while (!name.empty() && blank(name.front())) name.remove_prefix(1);
+      while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+      if (name == "rmox") break;
+      if (rest.find(',') == std::string_view::npos)
+        return where + "no column named rmox in the header";
+      rest.remove_prefix(rest.find(',') + 1);
+    }
+    column_ = index;
+    seen_content_ = true;
+    return std::nullopt;
+  }
+  seen_content_ = true;
+  double ohms = 0;
+  const auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), ohms);
+  if (ec != std::errc() || p != line.data() + line.size()) {
+    return where + "not a resistance: " + quote_input(line);
+  }
+  const float f = static_cast<float>(ohms);
+  if (!std::isfinite(f) || std::signbit(f))
+    return where + "resistance out of range: " + quote_input(line);
+  out_->push_back(f);
+  return std::nullopt;
+}
+
+std::optional<std::string> rmox_lines::finish() const {
+  if (out_->empty()) return std::string("no resistances in the file");
+  return std::nullopt;
+}
+
 std::optional<std::string> parse_rmox_text(std::string_view text, std::vector<float>* out) {
-  out->clear();
-  std::optional<std::size_t> column;  // the rmox field of a CSV log
-  bool seen_content = false;
-  std::size_t line_no = 0;
+  rmox_lines lines(out);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
+    if (auto err = lines.line(text.substr(start, end - start))) return err;
     start = end + 1;
-    ++line_no;
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
-    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
-    if (line.empty() || line.front() == '#') continue;
-    const std::string where = "line " + std::to_string(line_no) + ": ";
-    if (column) {
-      for (std::size_t i = 0; i < *column; ++i) {
-        const std::size_t comma = line.find(',');
-        if (comma == std::string_view::npos) return where + "no rmox field";
-        line.remove_prefix(comma + 1);
-      }
-      line = line.substr(0, line.find(','));
-      while (!line.empty() && blank(line.front())) line.remove_prefix(1);
-      while (!line.empty() && blank(line.back())) line.remove_suffix(1);
-    } else if (!seen_content && line.find("rmox") != std::string_view::npos) {
-      // A CSV log's header: the resistance is the field named rmox.
-      std::size_t index = 0;
-      for (std::string_view rest = line;; ++index) {
-        std::string_view name = rest.substr(0, rest.find(','));
-        while (!name.empty() && blank(name.front())) name.remove_prefix(1);
-        while (!name.empty() && blank(name.back())) name.remove_suffix(1);
-        if (name == "rmox") break;
-        if (rest.find(',') == std::string_view::npos)
-          return where + "no column named rmox in the header";
-        rest.remove_prefix(rest.find(',') + 1);
-      }
-      column = index;
-      seen_content = true;
-      continue;
-    }
-    seen_content = true;
-    double ohms = 0;
-    const auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), ohms);
-    if (ec != std::errc() || p != line.data() + line.size()) {
-      return where + "not a resistance: " + quote_input(line);
-    }
-    const float f = static_cast<float>(ohms);
-    if (!std::isfinite(f) || std::signbit(f))
-      return where + "resistance out of range: " + quote_input(line);
-    out->push_back(f);
   }
-  if (out->empty()) return std::string("no resistances in the file");
-  return std::nullopt;
+  return lines.finish();
+}
+
+std::optional<std::string> read_rmox_file(std::FILE* in, std::vector<float>* out) {
+  rmox_lines lines(out);
+  // A line and its end fit; a longer one is refused once the buffer is full of it.
+  std::vector<char> buf(kRmoxLineMax + 2);
+  std::size_t held = 0;
+  for (bool eof = false; !eof;) {
+    const std::size_t got = std::fread(buf.data() + held, 1, buf.size() - held, in);
+    if (got < buf.size() - held) {
+      if (std::ferror(in)) return std::string("cannot read: ") + std::strerror(errno);
+      eof = true;
+    }
+    const std::string_view data(buf.data(), held + got);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = data.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+      if (auto err = lines.line(data.substr(start, nl - start))) return err;
+    }
+    held = data.size() - start;
+    if (held > kRmoxLineMax || (eof && held > 0)) {
+      // Too long to be a line, or the last line without its end.
+      if (auto err = lines.line(data.substr(start))) return err;
+      held = 0;
+    }
+    if (held > 0) std::memmove(buf.data(), buf.data() + start, held);
+  }
+  return lines.finish();
 }

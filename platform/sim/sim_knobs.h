@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,3 +52,27 @@ std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* contex
 // counts), or a CSV log of the program: a header line naming a column "rmox", whose
 // field is then the resistance. An error names the line, e.g. "line 3: not a resistance".
 std::optional<std::string> parse_rmox_text(std::string_view text, std::vector<float>* out);
+
+// Lines of the resistance file are at most this long.
+inline constexpr std::size_t kRmoxLineMax = 64 * 1024;
+
+// The same read from an open file as a stream, a line at a time, never more than one
+// line in memory: a line longer than kRmoxLineMax (an endless one: /dev/zero) is an
+// error naming it; a read that fails is "cannot read: REASON".
+std::optional<std::string> read_rmox_file(std::FILE* in, std::vector<float>* out);
+
+// The reading of the resistance file, one line (without its '\n') after the other.
+class rmox_lines {
+ public:
+  explicit rmox_lines(std::vector<float>* out) : out_(out) { out_->clear(); }
+  // The error of this line ("line N: REASON"), if any.
+  std::optional<std::string> line(std::string_view line);
+  // After the last line: the error of a file without any resistance.
+  std::optional<std::string> finish() const;
+
+ private:
+  std::vector<float>* out_;
+  std::optional<std::size_t> column_;  // the rmox field of a CSV log
+  bool seen_content_ = false;
+  std::size_t line_no_ = 0;
+};

@@ -224,15 +224,9 @@ std::optional<sim_knob_error> sim_init(sim_lookup_fn lookup, void* context, cons
       return sim_knob_error{"KESTO_SIM_RMOX",
                             "cannot read " + w.knobs.rmox_file + ": " + std::strerror(errno)};
     }
-    std::string text;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
+    const std::optional<std::string> err = read_rmox_file(f, &rmox);
     std::fclose(f);
-    if (failed) return sim_knob_error{"KESTO_SIM_RMOX", "cannot read " + w.knobs.rmox_file};
-    if (auto err = parse_rmox_text(text, &rmox))
-      return sim_knob_error{"KESTO_SIM_RMOX", w.knobs.rmox_file + ": " + *err};
+    if (err) return sim_knob_error{"KESTO_SIM_RMOX", w.knobs.rmox_file + ": " + *err};
   }
   if (!w.knobs.trace_file.empty()) {
     w.trace = std::fopen(w.knobs.trace_file.c_str(), "w");

@@ -282,3 +282,23 @@ TEST(LogFiles, OutsideTextInMessagesIsQuotedShortAndEscaped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The simulator's resistance file is read a line at a time: an endless line (/dev/zero)
+// is refused at 64 KiB, in memory far below the address space the program is given, and
+// before the bridge.
+TEST(InputBounds, AnEndlessResistanceFileIsRefusedInBoundedMemory) {
+  const std::string trace = fresh_path("zero-trace");
+  child_options o;
+  o.args = {"-c", "ulimit -v 131072 && exec \"$0\" --count 1", sim_run::kProgram};
+  o.env = {
+      {"KESTO_SIM_TIME", "virtual"}, {"KESTO_SIM_RMOX", "/dev/zero"}, {"KESTO_SIM_TRACE", trace}};
+  const program_run r = run_program("/bin/sh", o);
+  EXPECT_EQ(r.exit_code, 64) << r.err;
+  EXPECT_EQ(r.err, "kesto-eval-sim: KESTO_SIM_RMOX: /dev/zero: line 1: longer than 64 KiB\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(std::filesystem::exists(trace));
+}
+
+}  // namespace

@@ -16,7 +16,10 @@
 
 namespace {
 
+// printf's "%.9g", except that a NaN of either sign is "nan" (printf says "-nan" for a
+// negative one), as every output of the programs writes it.
 std::string printf_g9(float v) {
+  if (std::isnan(v)) return "nan";
   char text[64];
   std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
   return text;
@@ -71,6 +74,14 @@ TEST(ReplayText, FloatTextIsPrintfG9) {
       ADD_FAILURE() << std::hexfloat << f << ": " << got << " vs printf " << expected;
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+TEST(ReplayText, NotANumberIsNanWhateverItsSign) {
+  for (const float f :
+       {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+        std::numeric_limits<float>::signaling_NaN()}) {
+    EXPECT_EQ(fast_g9(f), "nan");
+  }
 }
 
 TEST(ReplayText, IntegerTextIsPrintfD) {

@@ -41,17 +41,26 @@ program_run run_tool(const std::vector<std::string>& args, const std::string& in
 // the evaluation program's order and with its parameters, and printed with printf. Each
 // test runs in a fresh process, so this chain starts from program start like the tool.
 std::string expected_csv(const std::vector<float>& rmox) {
+  // From program start, however often a test asks.
+  r_cda_set_state({});
+  eco2_set_state({});
+  odor_set_state({});
   std::string csv = kHeader;
   char row[256];
+  // printf, except for a NaN of either sign: "nan", as the tool and the logs write it.
+  const auto g9 = [](float v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
+    return std::isnan(v) ? std::string("nan") : std::string(text);
+  };
   for (const float r : rmox) {
     const float r_cda = r_cda_tracker(r);
     const float tvoc = calc_tvoc(r, r_cda, &kTvocParams);
     const int iaq = calc_iaq(r, r_cda, &kTvocParams);
     const float eco2 = calc_eco2(tvoc, kSamplePeriod, &kEco2Params);
     const int odor = calc_odor(r, &kOdorParams);
-    std::snprintf(row, sizeof row, "%.9g,%.9g,%.9g,%d,%.9g,%d\n", static_cast<double>(r),
-                  static_cast<double>(r_cda), static_cast<double>(tvoc), iaq,
-                  static_cast<double>(eco2), odor);
+    std::snprintf(row, sizeof row, "%s,%s,%s,%d,%s,%d\n", g9(r).c_str(), g9(r_cda).c_str(),
+                  g9(tvoc).c_str(), iaq, g9(eco2).c_str(), odor);
     csv += row;
   }
   return csv;
@@ -192,30 +201,45 @@ class ReplayBadInput : public ::testing::TestWithParam<error_case> {};
 
 TEST_P(ReplayBadInput, StopsWithLineAndTextAfterCompleteRows) {
   const program_run run = run_tool({}, GetParam().input);
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "kesto-replay: " + GetParam().message + " is not a resistance in ohms\n");
+  EXPECT_EQ(run.exit_code, 65);
+  EXPECT_EQ(run.err, "kesto-replay: standard input: " + GetParam().message +
+                         " is not a resistance in ohms\n");
   EXPECT_EQ(run.out, expected_csv(GetParam().rmox_before));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, ReplayBadInput,
     ::testing::Values(
-        error_case{"Word", "100000\nabc\n100000\n", {100000.0f}, "2: 'abc'"},
-        error_case{"SecondHeader", "rmox\nrmox\n", {}, "2: 'rmox'"},
-        error_case{"HeaderOnlyFirst", "100000\nrmox\n", {100000.0f}, "2: 'rmox'"},
-        error_case{"NegativeFirstLineIsNoHeader", "-5\n", {}, "1: '-5'"},
-        error_case{"Negative", "100000\n90000\n-80000\n", {100000.0f, 90000.0f}, "3: '-80000'"},
-        error_case{"NegativeZero", "100000\n-0\n", {100000.0f}, "2: '-0'"},
-        error_case{"Infinity", "100000\ninf\n", {100000.0f}, "2: 'inf'"},
-        error_case{"NotANumber", "100000\nnan\n", {100000.0f}, "2: 'nan'"},
-        error_case{"Overflow", "100000\n1e39\n", {100000.0f}, "2: '1e39'"},
-        error_case{"TrailingGarbage", "100000\n12abc\n", {100000.0f}, "2: '12abc'"},
-        error_case{"TwoNumbersInAField", "100000\n100 000\n", {100000.0f}, "2: '100 000'"},
-        error_case{"EmptyField", "100000\n,5\n", {100000.0f}, "2: ''"},
-        error_case{"Hexadecimal", "100000\n0x10\n", {100000.0f}, "2: '0x10'"},
+        error_case{"Word", "100000\nabc\n100000\n", {100000.0f}, "line 2: \"abc\""},
+        error_case{"SecondHeader", "rmox\nrmox\n", {}, "line 2: \"rmox\""},
+        error_case{"HeaderOnlyFirst", "100000\nrmox\n", {100000.0f}, "line 2: \"rmox\""},
+        error_case{"NegativeFirstLineIsNoHeader", "-5\n", {}, "line 1: \"-5\""},
         error_case{
-            "CountsBlankAndCommentLines", "# c\n\n100000\n   \n# d\nx\n", {100000.0f}, "6: 'x'"},
-        error_case{"CrLfNotInText", "100000\r\nbad\r\n", {100000.0f}, "2: 'bad'"}),
+            "Negative", "100000\n90000\n-80000\n", {100000.0f, 90000.0f}, "line 3: \"-80000\""},
+        error_case{"NegativeZero", "100000\n-0\n", {100000.0f}, "line 2: \"-0\""},
+        error_case{"Infinity", "100000\ninf\n", {100000.0f}, "line 2: \"inf\""},
+        error_case{"NotANumber", "100000\nnan\n", {100000.0f}, "line 2: \"nan\""},
+        error_case{"Overflow", "100000\n1e39\n", {100000.0f}, "line 2: \"1e39\""},
+        error_case{"TrailingGarbage", "100000\n12abc\n", {100000.0f}, "line 2: \"12abc\""},
+        error_case{"TwoNumbersInAField", "100000\n100 000\n", {100000.0f}, "line 2: \"100 000\""},
+        error_case{"EmptyField", "100000\n,5\n", {100000.0f}, "line 2: \"\""},
+        error_case{"Hexadecimal", "100000\n0x10\n", {100000.0f}, "line 2: \"0x10\""},
+        error_case{"CountsBlankAndCommentLines",
+                   "# c\n\n100000\n   \n# d\nx\n",
+                   {100000.0f},
+                   "line 6: \"x\""},
+        error_case{"CrLfNotInText", "100000\r\nbad\r\n", {100000.0f}, "line 2: \"bad\""},
+        // A line that is not a number is a header only when rows follow it.
+        error_case{"OnlyGarbage", "garbage\n", {}, "line 1: \"garbage\""},
+        error_case{"OnlyGarbageNoLineEnd", "# c\ngarbage", {}, "line 2: \"garbage\""},
+        error_case{"ControlCharactersEscaped",
+                   "100000\n\x1b]0;x\x07\n",
+                   {100000.0f},
+                   "line 2: \"\\x1b]0;x\\x07\""},
+        error_case{"LongFieldCutShort",
+                   "100000\n" + std::string(1000, 'z') + "\n",
+                   {100000.0f},
+                   "line 2: \"" + std::string(40, 'z') + "...\""}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // Rows before an error are complete and all there, even when they span many output
@@ -230,12 +254,13 @@ TEST(ReplayTool, ErrorAfterManyRowsKeepsThemAll) {
   }
   input += "oops,1\n100000\n";
   const program_run run = run_tool({}, input);
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "kesto-replay: 100002: 'oops' is not a resistance in ohms\n");
+  EXPECT_EQ(run.exit_code, 65);
+  EXPECT_EQ(run.err,
+            "kesto-replay: standard input: line 100002: \"oops\" is not a resistance in ohms\n");
   EXPECT_TRUE(run.out == expected_csv(rmox)) << "output differs; " << run.out.size() << " bytes";
 }
 
-// Lines across the tool's read blocks, and one line longer than a block.
+// Lines across the tool's read blocks, and one just under the limit of 64 KiB.
 TEST(ReplayTool, LinesAcrossReadBlocks) {
   std::vector<float> rmox;
   std::string input;
@@ -248,13 +273,63 @@ TEST(ReplayTool, LinesAcrossReadBlocks) {
     input += text;
     if (i == 70000) {
       rmox.push_back(42.0f);
-      input += "42," + std::string(3 << 20, 'x') + "\n";
+      input += "42," + std::string(64 * 1024 - 3, 'x') + "\n";
     }
   }
   const program_run run = run_tool({}, input);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(run.out == expected_csv(rmox)) << "output differs; " << run.out.size() << " bytes";
+}
+
+// Lines are bounded: one longer than 64 KiB is refused with its number, the rows before
+// it written, whether it ends or not.
+TEST(ReplayTool, ALineLongerThan64KiBIsBadData) {
+  for (const char* end : {"\n100000\n", ""}) {
+    const program_run run = run_tool({}, "100000\n90000\n" + std::string(64 * 1024 + 1, '7') + end);
+    EXPECT_EQ(run.exit_code, 65);
+    EXPECT_EQ(run.err, "kesto-replay: standard input: line 3: longer than 64 KiB\n");
+    EXPECT_EQ(run.out, expected_csv({100000.0f, 90000.0f}));
+  }
+}
+
+// An endless line (/dev/zero) ends at the limit, in memory far below the address space
+// the tool is given.
+TEST(ReplayTool, AnEndlessLineIsRefusedInBoundedMemory) {
+  child_options o;
+  o.args = {"-c", "ulimit -v 65536 && exec \"$0\" /dev/zero", kTool};
+  const program_run run = run_program("/bin/sh", o);
+  EXPECT_EQ(run.exit_code, 65) << run.err;
+  EXPECT_EQ(run.err, "kesto-replay: /dev/zero: line 1: longer than 64 KiB\n");
+  EXPECT_EQ(run.out, kHeader);
+}
+
+// A log's last line without its line end is what a run killed mid-write left: skipped,
+// with a warning. A bare series (no header) keeps its last value.
+TEST(ReplayTool, ALogsUnterminatedLastLineIsSkipped) {
+  const struct {
+    std::string input;
+    std::vector<float> rmox;
+    std::string err;
+  } cases[] = {
+      {"rmox\n100000\n9000",
+       {100000.0f},
+       "kesto-replay: standard input: line 3: unterminated last line skipped\n"},
+      {"# program: kesto-eval-sim 0.1.0\ntime,sample,rmox,r_cda\n"
+       "2026-01-01T00:00:03.120Z,1,150000,150000\n2026-01-01T00:00:06.120Z,2,14",
+       {150000.0f},
+       "kesto-replay: standard input: line 4: unterminated last line skipped\n"},
+      {"# program: kesto-eval-sim 0.1.0\ntime,sample,rmox\n# sto",
+       {},
+       "kesto-replay: standard input: line 3: unterminated last line skipped\n"},
+      {"100000\n9000", {100000.0f, 9000.0f}, ""},
+  };
+  for (const auto& c : cases) {
+    const program_run run = run_tool({}, c.input);
+    EXPECT_EQ(run.exit_code, 0) << c.input;
+    EXPECT_EQ(run.err, c.err) << c.input;
+    EXPECT_EQ(run.out, expected_csv(c.rmox)) << c.input;
+  }
 }
 
 TEST(ReplayTool, ReadsNamedFileLikeStandardInput) {
@@ -291,29 +366,33 @@ TEST_P(ReplayCommandLine, OneLineAndStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Files, ReplayCommandLine,
     ::testing::Values(
-        file_error_case{
-            "MissingFile",
-            {"/nonexistent/series.csv"},
-            1,
-            "kesto-replay: cannot open '/nonexistent/series.csv': No such file or directory\n"},
-        file_error_case{"Directory", {"/"}, 1, "kesto-replay: cannot read '/': Is a directory\n"},
+        file_error_case{"MissingFile",
+                        {"/nonexistent/series.csv"},
+                        66,
+                        "kesto-replay: /nonexistent/series.csv: No such file or directory\n"},
+        file_error_case{"Directory", {"/"}, 66, "kesto-replay: /: Is a directory\n"},
         file_error_case{"UnknownOption",
                         {"--fast"},
-                        2,
-                        "kesto-replay: unknown option '--fast'\nTry 'kesto-replay --help'.\n"},
+                        64,
+                        "kesto-replay: unknown option \"--fast\"\nTry 'kesto-replay --help'.\n"},
+        file_error_case{"UnknownOptionEscaped",
+                        {"--\x1b]0;x\x07" + std::string(100, 'y')},
+                        64,
+                        "kesto-replay: unknown option \"--\\x1b]0;x\\x07" + std::string(32, 'y') +
+                            "...\"\nTry 'kesto-replay --help'.\n"},
         file_error_case{"MaxAgeMalformed",
                         {"--state", "s", "--state-max-age", "7w"},
-                        2,
+                        64,
                         "kesto-replay: --state-max-age needs a duration such as 90s, 30m, 24h or "
                         "7d\nTry 'kesto-replay --help'.\n"},
         file_error_case{"MaxAgeWithoutState",
                         {"--state-max-age", "7d"},
-                        2,
+                        64,
                         "kesto-replay: --state-max-age needs --state FILE\nTry 'kesto-replay "
                         "--help'.\n"},
         file_error_case{"TwoFiles",
                         {"a.csv", "b.csv"},
-                        2,
+                        64,
                         "kesto-replay: only one FILE can be given\nTry 'kesto-replay --help'.\n"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
@@ -327,7 +406,8 @@ TEST(ReplayTool, HelpExplainsUsage) {
       0u)
       << run.out;
   for (const char* word :
-       {"ohms", "rmox,r_cda,tvoc,iaq,eco2,odor", "3 seconds", "'#'", "exit status 1"})
+       {"ohms", "rmox,r_cda,tvoc,iaq,eco2,odor", "3 seconds", "'#'", "exit status 65",
+        "64 a usage error", "66 FILE cannot be read", "74 the output"})
     EXPECT_NE(run.out.find(word), std::string::npos) << word;
 }
 
@@ -341,7 +421,7 @@ TEST(ReplayTool, VersionIsTheProjects) {
 // Output that cannot be written is an error, not a silent success.
 TEST(ReplayTool, FullDiskIsAnError) {
   const program_run run = run_tool({}, "100000\n90000\n", "/dev/full");
-  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.exit_code, 74);
   EXPECT_EQ(run.err, "kesto-replay: cannot write the output: No space left on device\n");
 }
 

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,13 +172,37 @@ TEST(SimKnobs, TheFirstMalformedKnobIsReported) {
 }
 
 struct rmox_case {
-  const char* text;
+  std::string text;
   std::vector<float> values;
   const char* error;  // nullptr: parses
 };
 
+// The same text read from a file, as the simulator reads it: a line at a time.
+std::optional<std::string> read_through_a_file(const std::string& text, std::vector<float>* out) {
+  std::FILE* f = std::tmpfile();
+  if (f == nullptr) return std::string("no temporary file");
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::rewind(f);
+  auto err = read_rmox_file(f, out);
+  std::fclose(f);
+  return err;
+}
+
 TEST(SimKnobs, ResistanceFileHoldsOneFiniteResistancePerLine) {
+  // Lines around the reader's buffer: just under the limit, across its end, over it.
+  std::string long_lines;
+  std::vector<float> long_values;
+  for (int i = 0; i < 3000; ++i) {
+    long_lines +=
+        std::to_string(1000 + i) + std::string(static_cast<std::size_t>(i % 50), ' ') + "\n";
+    long_values.push_back(static_cast<float>(1000 + i));
+  }
+  const std::string padded = "7" + std::string(kRmoxLineMax - 1, ' ');
   const std::vector<rmox_case> cases = {
+      {long_lines, long_values, nullptr},
+      {padded + "\n" + padded, {7.0f, 7.0f}, nullptr},
+      {"1\n" + padded + " \n2\n", {}, "line 2: longer than 64 KiB"},
+      {"1\n" + std::string(3 * kRmoxLineMax, '9'), {}, "line 2: longer than 64 KiB"},
       {"150000\n80000\n", {150000.0f, 80000.0f}, nullptr},
       {"1.5e5\r\n\n  2e6\t", {150000.0f, 2e6f}, nullptr},
       {"0\n12.5", {0.0f, 12.5f}, nullptr},
@@ -192,14 +218,22 @@ TEST(SimKnobs, ResistanceFileHoldsOneFiniteResistancePerLine) {
       {"0x10", {}, "line 1: not a resistance: \"0x10\""},
   };
   for (const rmox_case& c : cases) {
-    std::vector<float> got;
-    const auto err = parse_rmox_text(c.text, &got);
-    if (c.error == nullptr) {
-      EXPECT_FALSE(err) << c.text << ": " << err.value_or("");
-      EXPECT_EQ(got, c.values) << c.text;
-    } else {
-      ASSERT_TRUE(err) << c.text;
-      EXPECT_EQ(*err, c.error);
+    using reader =
+        std::function<std::optional<std::string>(const std::string&, std::vector<float>*)>;
+    const reader in_memory = [](const std::string& t, std::vector<float>* o) {
+      return parse_rmox_text(t, o);
+    };
+    for (const reader& read : {in_memory, reader(read_through_a_file)}) {
+      const std::string what = c.text.substr(0, 40);
+      std::vector<float> got;
+      const auto err = read(c.text, &got);
+      if (c.error == nullptr) {
+        EXPECT_FALSE(err) << what << ": " << err.value_or("");
+        EXPECT_EQ(got, c.values) << what;
+      } else {
+        ASSERT_TRUE(err) << what;
+        EXPECT_EQ(*err, c.error);
+      }
     }
   }
 }
