@@ -1,9 +1,11 @@
 // One evaluation step: a new resistance through the whole chain in the program's order
-// (baseline, TVOC, IAQ, eCO2, odor) with the program's parameters. The program, the
+// (baseline, TVOC, IAQ, eCO2, odor) with a given parameter record. The program, the
 // replay tool, the fuzz harness and the benchmarks all evaluate through it.
 #pragma once
 
 #include <cstdint>
+
+#include "params.h"
 
 struct evaluation {
   float rmox;
@@ -18,4 +20,6 @@ struct evaluation {
   bool warmup;
 };
 
-evaluation evaluate_step(float rmox);
+evaluation evaluate_step(float rmox, const eval_params& params);
+// With the program's default parameters.
+inline evaluation evaluate_step(float rmox) { return evaluate_step(rmox, kDefaultParams); }

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "params.h"
+#include "param_table.h"
 #include "quote.h"
 #include "replay_text.h"
 #include "utc_time.h"
@@ -69,52 +69,27 @@ std::string coeff_text(const run_metadata& m) {
   return s;
 }
 
-std::string parameters_text() {
-  std::string s;
-  const auto add = [&s](const char* name, const std::string& v) {
-    if (!s.empty()) s += ' ';
-    s.append(name).append("=").append(v);
-  };
-  add("tvoc.scale", float_text(kTvocParams.scale));
-  add("tvoc.alpha", float_text(kTvocParams.alpha));
-  add("eco2.min", std::to_string(kEco2Params.eco2_min));
-  add("eco2.max", std::to_string(kEco2Params.eco2_max));
-  add("eco2.tvoc_gain", float_text(kEco2Params.tvoc_gain));
-  add("eco2.rise_limit", float_text(kEco2Params.rise_limit));
-  add("eco2.fall_limit", float_text(kEco2Params.fall_limit));
-  add("odor.alpha", float_text(kOdorParams.alpha));
-  add("odor.stop_delay", std::to_string(kOdorParams.stop_delay));
-  add("odor.threshold", float_text(kOdorParams.threshold));
-  add("odor.tau", std::to_string(kOdorParams.tau));
-  add("odor.warmup_samples", std::to_string(kOdorParams.warmup_samples));
-  return s;
-}
-
-// The parameters object of the start line.
-std::string parameters_json() {
-  std::string j = "{\"tvoc\":{\"scale\":";
-  append_json_float(&j, kTvocParams.scale);
-  append_key(&j, "alpha");
-  append_json_float(&j, kTvocParams.alpha);
-  j += "},\"eco2\":{\"min\":" + std::to_string(kEco2Params.eco2_min);
-  append_key(&j, "max");
-  j += std::to_string(kEco2Params.eco2_max);
-  append_key(&j, "tvoc_gain");
-  append_json_float(&j, kEco2Params.tvoc_gain);
-  append_key(&j, "rise_limit");
-  append_json_float(&j, kEco2Params.rise_limit);
-  append_key(&j, "fall_limit");
-  append_json_float(&j, kEco2Params.fall_limit);
-  j += "},\"odor\":{\"alpha\":";
-  append_json_float(&j, kOdorParams.alpha);
-  append_key(&j, "stop_delay");
-  j += std::to_string(kOdorParams.stop_delay);
-  append_key(&j, "threshold");
-  append_json_float(&j, kOdorParams.threshold);
-  append_key(&j, "tau");
-  j += std::to_string(kOdorParams.tau);
-  append_key(&j, "warmup_samples");
-  j += std::to_string(kOdorParams.warmup_samples) + "}}";
+// The parameters object of the start line: {"tvoc":{"scale":...},"eco2":{...},...}, each
+// group the names' prefix, floats as the CSV writes them, whole numbers as integers.
+std::string parameters_json(const eval_params& p) {
+  std::string j;
+  std::string group;
+  for (std::size_t i = 0; i < kParamCount; ++i) {
+    const std::string name = kParamNames[i];
+    const std::size_t dot = name.find('.');
+    if (name.substr(0, dot) != group) {
+      j += group.empty() ? "{" : "},";
+      group = name.substr(0, dot);
+      append_json_string(&j, group);
+      j += ":{";
+    } else {
+      j += ',';
+    }
+    append_json_string(&j, name.substr(dot + 1));
+    j += ':';
+    j += param_text(p, i);
+  }
+  j += "}}";
   return j;
 }
 
@@ -365,7 +340,7 @@ bool csv_log::start(const run_metadata& m) {
        std::to_string(m.location_id) + " channel " + escape_controls(m.channel) + "\n";
   t += "# product: " + format_product(m.product_id) + "\n";
   t += "# coefficients: " + coeff_text(m) + "\n";
-  t += "# parameters: " + parameters_text() + "\n";
+  t += "# parameters: " + params_text(m.params) + "\n";
   t += "# sample_period_s: " + float_text(m.sample_period_s) + "\n";
   t += "# state: " + format_state_origin(m.state) + "\n";
   if (file_->starts_empty()) t += "time,sample,rmox,r_cda,tvoc,iaq,eco2,odor,warmup\n";
@@ -404,7 +379,7 @@ bool jsonl_log::start(const run_metadata& m) {
   }
   j += ']';
   append_key(&j, "parameters");
-  j += parameters_json();
+  j += parameters_json(m.params);
   append_key(&j, "sample_period_s");
   append_json_float(&j, m.sample_period_s);
   append_key(&j, "state");

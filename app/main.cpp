@@ -161,7 +161,7 @@ uint8_t measure(kesto_device* dev, loop_state* st, const run_config& cfg, run_ex
     g_watchdog.feed();
 
     const int64_t read_ms = platform_utc_ms();
-    const evaluation e = evaluate_step(st->rmox);
+    const evaluation e = evaluate_step(st->rmox, cfg.params);
     const sample s{read_ms, ++st->samples, e.rmox, e.r_cda, e.tvoc,
                    e.iaq,   e.eco2,        e.odor, e.warmup};
     if (!extras->publish(s)) {

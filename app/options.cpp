@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli_usage.h"
+#include "param_table.h"
 #include "quote.h"
 
 #ifdef KESTO_HAVE_METRICS
@@ -83,11 +84,14 @@ parse_outcome parse_options(int argc, const char* const* argv, const char* progr
       program);
   app.set_help_flag("-h,--help", "Print this help and exit");
   app.footer(
-      "Any key ends the run after the next report; SIGINT, SIGTERM and SIGHUP end it in order.\n"
+      params_help() +
+      "\n\nAny key ends the run after the next report; SIGINT, SIGTERM and SIGHUP end it in "
+      "order.\n"
       "Exit status: 0 a key, --count or --duration ended the run; 1-6 a driver error; the\n"
       "bridge library's status when the bridge failed (2: no bridge); 64 a usage error;\n"
-      "65 a state file that cannot be used; 73 a log, state file or port that cannot be\n"
-      "created; 74 a log or the state could not be written; 75 the sensor stalled.");
+      "65 a state file that cannot be used; 66 a --params FILE that cannot be read; 73 a log,\n"
+      "state file or port that cannot be created; 74 a log or the state could not be written;\n"
+      "75 the sensor stalled.");
   bool version = false;
   auto* version_flag = app.add_flag("--version", version, "Print the version and exit");
 
@@ -148,6 +152,22 @@ parse_outcome parse_options(int argc, const char* const* argv, const char* progr
           ->type_name("D")
           ->check(check_stall_timeout);
 
+  std::vector<std::string> param_args;
+  std::vector<std::string> params_files;
+  auto* param = app.add_option("--param", param_args,
+                               "Set one evaluation parameter (repeatable; see Parameters below)")
+                    ->type_name("NAME=VALUE")
+                    ->expected(1)
+                    ->allow_extra_args(false)
+                    ->take_all();
+  auto* params = app.add_option("--params", params_files,
+                                "Read evaluation parameters from FILE (lines NAME=VALUE)")
+                     ->type_name("FILE")
+                     ->expected(1)
+                     ->allow_extra_args(false)
+                     ->take_all()
+                     ->check(check_file);
+
   const auto usage_error = [program](const std::string& reason) {
     print_usage_error(program, reason);
     return parse_outcome{false, kExitUsage};
@@ -170,7 +190,7 @@ parse_outcome parse_options(int argc, const char* const* argv, const char* progr
   }
   if (cfg.list) {
     for (const CLI::Option* o : {version_flag, csv, jsonl, append, count, duration, state, reset,
-                                 interval, max_age, location, metrics, stall}) {
+                                 interval, max_age, location, metrics, stall, param, params}) {
       if (o->count() > 0) return usage_error("--list: takes no other option but --help");
     }
   }
@@ -190,6 +210,29 @@ parse_outcome parse_options(int argc, const char* const* argv, const char* progr
     return usage_error("--metrics: this build has no metrics endpoint");
 #endif
   }
+  // Parameters in the order given: a later setting overrides an earlier one, a --param
+  // after a --params FILE the file's.
+  param_overrides overrides;
+  std::size_t next_param = 0;
+  std::size_t next_file = 0;
+  for (const CLI::Option* o : app.parse_order()) {
+    std::string reason;
+    if (o == param && next_param < param_args.size()) {
+      reason = apply_param(param_args[next_param++], "--param", &overrides);
+    } else if (o == params && next_file < params_files.size()) {
+      bool no_input = false;
+      reason = apply_params_file(params_files[next_file++], &overrides, &no_input);
+      if (no_input) {
+        std::fprintf(stderr, "%s: %s\n", program, reason.c_str());
+        return {false, kExitNoInput};
+      }
+    }
+    if (!reason.empty()) return usage_error(reason);
+  }
+  if (const std::string reason = check_params(kDefaultParams, overrides); !reason.empty())
+    return usage_error(reason);
+  cfg.params = overrides.over(kDefaultParams);
+
   if (!count_text.empty()) cfg.count = std::stoull(count_text);
   if (!duration_text.empty()) cfg.duration_ms = parse_duration_ms(duration_text);
   if (!interval_text.empty()) cfg.state_interval_ms = *parse_duration_ms(interval_text);

@@ -9,6 +9,7 @@
 
 #include "duration.h"
 #include "exit_status.h"
+#include "params.h"
 
 struct run_config {
   std::optional<std::string> csv;    // --csv FILE ("-": standard output)
@@ -27,6 +28,7 @@ struct run_config {
   // off), and D as the user wrote it, for the message.
   std::optional<int64_t> stall_timeout_ms;
   std::string stall_timeout_text;
+  eval_params params = kDefaultParams;  // --param, --params
 };
 
 // What main does after parsing: run with the configuration, or exit with `status`

@@ -16,6 +16,7 @@
 #include "eval_step.h"
 #include "exit_status.h"
 #include "log_reader.h"
+#include "param_table.h"
 #include "quote.h"
 #include "replay_text.h"
 #include "state_file.h"
@@ -23,7 +24,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: kesto-replay [--state FILE [--state-max-age D] [--reset-state]] [FILE]\n"
+    "Usage: kesto-replay [--param NAME=VALUE]... [--params FILE]\n"
+    "                    [--state FILE [--state-max-age D] [--reset-state]] [FILE]\n"
     "Runs the gas evaluation over a recorded series of sensor resistances and writes\n"
     "the results as CSV to standard output.\n"
     "\n"
@@ -55,6 +57,12 @@ constexpr const char* kUsage =
     "                  90s, 30m, 24h, 7d): a warning says so and the replay starts\n"
     "                  fresh.\n"
     "  --reset-state   ignore what FILE holds and start fresh.\n"
+    "  --param NAME=VALUE\n"
+    "                  evaluate with another value of one parameter (repeatable).\n"
+    "  --params FILE   read parameters from FILE: lines NAME=VALUE, blank lines and\n"
+    "                  '#' comments. Options apply in their order, later ones win. An\n"
+    "                  unknown name or a value out of its range exits 64, a FILE that\n"
+    "                  cannot be read 66.\n"
     "  -h, --help      print this help and exit.\n"
     "  --version       print the version and exit.\n"
     "\n"
@@ -146,7 +154,7 @@ void report_line(const std::string& name, uint64_t line_no, const std::string& r
 
 // Runs the chain over every line of `in`; `name` names the input in messages. Lines are
 // read in blocks and are at most kLogLineMax bytes, so no input grows the memory.
-int replay(std::FILE* in, const std::string& name, uint64_t* samples) {
+int replay(std::FILE* in, const std::string& name, const eval_params& params, uint64_t* samples) {
   csv_out out;
   out.text("rmox,r_cda,tvoc,iaq,eco2,odor\n");
 
@@ -230,7 +238,7 @@ int replay(std::FILE* in, const std::string& name, uint64_t* samples) {
         return kExitBadData;
       }
 
-      const evaluation e = evaluate_step(line.value);
+      const evaluation e = evaluate_step(line.value, params);
       ++*samples;
       out.row(e.rmox, e.r_cda, e.tvoc, e.iaq, e.eco2, e.odor);
     }
@@ -259,8 +267,9 @@ int64_t utc_now_ms() {
 
 // Runs the replay with the state file around it: restored before the first sample,
 // saved after the last (kesto-replay has no sensor, so the file names none).
-int replay_with_state(std::FILE* in, const std::string& name, const char* state_path,
-                      bool reset_state, int64_t max_age_ms, uint64_t* samples) {
+int replay_with_state(std::FILE* in, const std::string& name, const eval_params& params,
+                      const char* state_path, bool reset_state, int64_t max_age_ms,
+                      uint64_t* samples) {
   uint64_t base = 0;
   std::unique_ptr<state_file_lock> lock;  // held until the state is saved
   if (state_path != nullptr) {
@@ -293,7 +302,7 @@ int replay_with_state(std::FILE* in, const std::string& name, const char* state_
       return kExitCannotCreate;
     }
   }
-  const int status = replay(in, name, samples);
+  const int status = replay(in, name, params, samples);
   if (state_path == nullptr || status != 0) return status;
   state_record record;
   record.program = std::string("kesto-replay ") + KESTO_VERSION;
@@ -315,10 +324,12 @@ int main(int argc, char** argv) {
   bool reset_state = false;
   const char* max_age_text = nullptr;
   int64_t max_age_ms = kDefaultMaxAgeMs;
+  param_overrides overrides;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      std::printf("\n%s\n", params_help().c_str());
       return std::fflush(stdout) == 0 ? 0 : kExitWriteError;
     }
     if (arg == "--version") {
@@ -344,6 +355,29 @@ int main(int argc, char** argv) {
         return kExitUsage;
       }
       state_path = argv[++i];
+      continue;
+    }
+    if (arg == "--param" || arg == "--params") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "kesto-replay: %s needs a value\nTry 'kesto-replay --help'.\n",
+                     argv[i]);
+        return kExitUsage;
+      }
+      std::string reason;
+      if (arg == "--param") {
+        reason = apply_param(argv[++i], "--param", &overrides);
+      } else {
+        bool no_input = false;
+        reason = apply_params_file(argv[++i], &overrides, &no_input);
+        if (no_input) {
+          std::fprintf(stderr, "kesto-replay: %s\n", reason.c_str());
+          return kExitNoInput;
+        }
+      }
+      if (!reason.empty()) {
+        std::fprintf(stderr, "kesto-replay: %s\nTry 'kesto-replay --help'.\n", reason.c_str());
+        return kExitUsage;
+      }
       continue;
     }
     if (arg == "--reset-state") {
@@ -372,9 +406,15 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  if (const std::string reason = check_params(kDefaultParams, overrides); !reason.empty()) {
+    std::fprintf(stderr, "kesto-replay: %s\nTry 'kesto-replay --help'.\n", reason.c_str());
+    return kExitUsage;
+  }
+  const eval_params params = overrides.over(kDefaultParams);
+
   uint64_t samples = 0;
   if (path == nullptr || std::string_view(path) == "-") {
-    return replay_with_state(stdin, "standard input", state_path, reset_state, max_age_ms,
+    return replay_with_state(stdin, "standard input", params, state_path, reset_state, max_age_ms,
                              &samples);
   }
 
@@ -384,7 +424,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kesto-replay: %s: %s\n", name.c_str(), std::strerror(errno));
     return kExitNoInput;
   }
-  const int status = replay_with_state(in, name, state_path, reset_state, max_age_ms, &samples);
+  const int status =
+      replay_with_state(in, name, params, state_path, reset_state, max_age_ms, &samples);
   std::fclose(in);
   return status;
 }

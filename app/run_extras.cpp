@@ -149,6 +149,7 @@ int run_extras::prepare(const run_config& cfg) {
   d_->cfg = cfg;
   d_->meta.start_ms = platform_utc_ms();
   d_->meta.sample_period_s = 3.0f;
+  d_->meta.params = cfg.params;
   // Two outputs on one file would write over each other: refused before anything is
   // opened, like any other usage error.
   {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "params.h"
+
 // One evaluated result of the sensor.
 struct sample {
   int64_t time_ms = 0;  // when the result was read: UTC, milliseconds since 1970
@@ -40,6 +42,7 @@ struct run_metadata {
   uint16_t product_id = 0;
   std::array<uint8_t, 6> coeff{};
   float sample_period_s = 3.0f;
+  eval_params params = kDefaultParams;  // the parameters the run evaluates with
   state_origin state;
 };
 

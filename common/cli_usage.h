@@ -29,10 +29,14 @@ inline void print_usage_error(const char* program, const std::string& reason) {
                escape_controls(reason).c_str(), program);
 }
 
-// Call once every option is added, before the parse.
+// Call once every option is added, before the parse. An option made ->take_all() is one
+// that may be repeated (--param NAME=VALUE): it keeps every value, in order.
 inline void prepare_usage_errors(CLI::App& app) {
   app.allow_extras();
-  for (CLI::Option* o : app.get_options()) o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  for (CLI::Option* o : app.get_options()) {
+    if (o->get_multi_option_policy() != CLI::MultiOptionPolicy::TakeAll)
+      o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
 }
 
 namespace cli_usage_detail {
@@ -93,7 +97,8 @@ inline std::string usage_reason(const CLI::App& app, const CLI::ParseError& e) {
 inline std::string usage_problem(const CLI::App& app) {
   using namespace cli_usage_detail;
   for (const CLI::Option* o : app.get_options()) {
-    if (o->count() > 1) return o->get_name() + ": given twice";
+    if (o->count() > 1 && o->get_multi_option_policy() != CLI::MultiOptionPolicy::TakeAll)
+      return o->get_name() + ": given twice";
   }
   const std::vector<std::string> extra = app.remaining();
   if (extra.empty()) return {};

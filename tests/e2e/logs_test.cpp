@@ -114,6 +114,38 @@ TEST(Logs, TheLogReplaysToItsOwnColumns) {
   EXPECT_EQ(replay.out, want);
 }
 
+// The parameters given are the ones the metadata lists and the ones the run used: the
+// log replayed with them gives its own columns back.
+TEST(Logs, TheParametersGivenAreListedAndUsed) {
+  const std::string csv = fresh_path("tuned.csv");
+  const std::string jsonl = fresh_path("tuned.jsonl");
+  const std::string params = temp_path("tuned.params");
+  write_file(params, "odor.threshold=1.5\neco2.max=900\n");
+  const auto r = run_sim({"--count", "300", "--params", params, "--param", "odor.threshold=1.01",
+                          "--csv", csv, "--jsonl", jsonl});
+  ASSERT_EQ(r.run.exit_code, 0) << r.run.err;
+  EXPECT_EQ(sim_run::lines_starting(read_file(csv), "# parameters: "),
+            std::vector<std::string>{
+                "# parameters: tvoc.scale=680034 tvoc.alpha=0.699999988 eco2.min=400 "
+                "eco2.max=900 eco2.tvoc_gain=800 eco2.rise_limit=0.300000012 "
+                "eco2.fall_limit=-0.0500000007 odor.alpha=0.800000012 odor.stop_delay=24 "
+                "odor.threshold=1.00999999 odor.tau=720 odor.warmup_samples=15"});
+  const json start = json_lines(jsonl).front();
+  EXPECT_EQ(start["parameters"]["eco2"]["max"], 900);
+  EXPECT_EQ(start["parameters"]["odor"]["threshold"].get<double>(), 1.00999999);
+
+  std::string want = "rmox,r_cda,tvoc,iaq,eco2,odor\n";
+  for (const csv_row& row : sim_run::csv_rows(read_file(csv)))
+    for (std::size_t f = 2; f < 8; ++f) want += row.fields[f] + (f == 7 ? "\n" : ",");
+  child_options opts;
+  opts.args = {"--param", "odor.threshold=1.01", "--param", "eco2.max=900", csv};
+  const program_run replay = run_program(KESTO_REPLAY, opts);
+  EXPECT_EQ(replay.exit_code, 0) << replay.err;
+  EXPECT_EQ(replay.out, want);
+  opts.args = {csv};
+  EXPECT_NE(run_program(KESTO_REPLAY, opts).out, want) << "the defaults give the same columns";
+}
+
 // ---- time stamps ----------------------------------------------------------------------
 
 TEST(Logs, TimeStampsAreThreeSecondsApartFromTheFixedStart) {

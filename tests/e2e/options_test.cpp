@@ -63,6 +63,21 @@ INSTANTIATE_TEST_SUITE_P(
         option_error{"EmptyValueAfterEquals", {"--state="}, "--state: needs a value (FILE)"},
         option_error{"OptionGivenTwice", {"--count", "1", "--count", "2"}, "--count: given twice"},
         option_error{"FlagGivenTwice", {"--append", "--append"}, "--append: given twice"},
+        option_error{"ParamOutOfRange",
+                     {"--param", "odor.tau=0"},
+                     "--param odor.tau=0: expected a whole number from 1, got \"0\""},
+        option_error{
+            "ParamUnknown", {"--param", "odor.speed=2"}, "unknown parameter \"odor.speed\""},
+        option_error{"ParamMalformed",
+                     {"--param", "odor.threshold=1,3"},
+                     "--param odor.threshold=1,3: expected a finite number, got \"1,3\""},
+        option_error{"ParamWithoutValue", {"--param", "odor.tau"}, "expected NAME=VALUE"},
+        option_error{"ParamEco2MinNotBelowMax",
+                     {"--param", "eco2.max=300"},
+                     "--param eco2.max=300: expected a whole number above eco2.min (400)"},
+        option_error{"ParamWithList",
+                     {"--list", "--param", "odor.tau=5"},
+                     "--list: takes no other option but --help"},
         option_error{
             "FlagGivenAValue", {"--append=banana"}, "--append: takes no value, got \"banana\""},
         option_error{"CountZero", {"--count", "0"}, std::string(kCountReason) + "\"0\""},
@@ -197,3 +212,27 @@ TEST(EvalSimOptions, AnAnswerThatCannotBeWrittenIsNotASuccess) {
 }
 
 }  // namespace
+
+// A parameters file: its syntax errors name the line, before anything is opened; one
+// that cannot be read at all is a missing input (66).
+TEST(EvalSimOptions, ParamsFileErrorsComeBeforeAnythingIsOpened) {
+  const std::string file = temp_path("tuned.params");
+  const std::string log = temp_path("never-created.csv");
+  std::remove(log.c_str());
+  write_file(file, "# the hood\nodor.threshold=1.2\n\nodor.tau=zero\n");
+  sim_run::traced_run r = run_sim({"--params", file, "--csv", log}, {{"KESTO_SIM_KEYS", "1"}});
+  EXPECT_EQ(r.run.exit_code, 64);
+  EXPECT_EQ(r.run.out, "");
+  EXPECT_EQ(r.run.err, "kesto-eval-sim: --params " + file +
+                           ": line 4: odor.tau=zero: expected a whole number from 1, got \"zero\"\n"
+                           "Try 'kesto-eval-sim --help' for more information.\n");
+  EXPECT_EQ(r.trace, "");
+  EXPECT_EQ(read_file(log), "");
+
+  std::remove(file.c_str());
+  r = run_sim({"--params", file, "--csv", log}, {{"KESTO_SIM_KEYS", "1"}});
+  EXPECT_EQ(r.run.exit_code, 66);
+  EXPECT_EQ(r.run.err, "kesto-eval-sim: --params " + file + ": No such file or directory\n");
+  EXPECT_EQ(r.trace, "");
+  EXPECT_EQ(read_file(log), "");
+}

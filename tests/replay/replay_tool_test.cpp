@@ -40,7 +40,7 @@ program_run run_tool(const std::vector<std::string>& args, const std::string& in
 // The CSV the tool must print for these resistances: the evaluation chain run here, in
 // the evaluation program's order and with its parameters, and printed with printf. Each
 // test runs in a fresh process, so this chain starts from program start like the tool.
-std::string expected_csv(const std::vector<float>& rmox) {
+std::string expected_csv(const std::vector<float>& rmox, const eval_params& p = kDefaultParams) {
   // From program start, however often a test asks.
   r_cda_set_state({});
   eco2_set_state({});
@@ -55,10 +55,10 @@ std::string expected_csv(const std::vector<float>& rmox) {
   };
   for (const float r : rmox) {
     const float r_cda = r_cda_tracker(r);
-    const float tvoc = calc_tvoc(r, r_cda, &kTvocParams);
-    const int iaq = calc_iaq(r, r_cda, &kTvocParams);
-    const float eco2 = calc_eco2(tvoc, kSamplePeriod, &kEco2Params);
-    const int odor = calc_odor(r, &kOdorParams);
+    const float tvoc = calc_tvoc(r, r_cda, &p.tvoc);
+    const int iaq = calc_iaq(r, r_cda, &p.tvoc);
+    const float eco2 = calc_eco2(tvoc, kSamplePeriod, &p.eco2);
+    const int odor = calc_odor(r, &p.odor);
     std::snprintf(row, sizeof row, "%s,%s,%s,%d,%s,%d\n", g9(r).c_str(), g9(r_cda).c_str(),
                   g9(tvoc).c_str(), iaq, g9(eco2).c_str(), odor);
     csv += row;
@@ -400,10 +400,11 @@ TEST(ReplayTool, HelpExplainsUsage) {
   const program_run run = run_tool({"--help"}, "100000\n");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(
-      run.out.rfind(
-          "Usage: kesto-replay [--state FILE [--state-max-age D] [--reset-state]] [FILE]\n", 0),
-      0u)
+  EXPECT_EQ(run.out.rfind(
+                "Usage: kesto-replay [--param NAME=VALUE]... [--params FILE]\n"
+                "                    [--state FILE [--state-max-age D] [--reset-state]] [FILE]\n",
+                0),
+            0u)
       << run.out;
   for (const char* word :
        {"ohms", "rmox,r_cda,tvoc,iaq,eco2,odor", "3 seconds", "'#'", "exit status 65",
@@ -423,6 +424,40 @@ TEST(ReplayTool, FullDiskIsAnError) {
   const program_run run = run_tool({}, "100000\n90000\n", "/dev/full");
   EXPECT_EQ(run.exit_code, 74);
   EXPECT_EQ(run.err, "kesto-replay: cannot write the output: No space left on device\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Other parameters: a file, then a --param after it that overrides the file's value.
+TEST(ReplayTool, ParametersFromAFileAndTheCommandLine) {
+  const std::string params = temp_path("replay.params");
+  write_file(params, "# tuned\nodor.threshold=1.5\nodor.stop_delay=2\ntvoc.alpha=0.5\n");
+  std::vector<float> rmox;
+  for (int i = 0; i < 200; ++i)
+    rmox.push_back(i % 23 == 0 ? 60000.0f : 100000.0f - 150.0f * static_cast<float>(i));
+  std::string input;
+  for (const float r : rmox) input += std::to_string(r) + "\n";
+  std::vector<float> read;
+  for (const float r : rmox) read.push_back(std::strtof(std::to_string(r).c_str(), nullptr));
+  eval_params p = kDefaultParams;
+  p.odor.threshold = 1.05f;
+  p.odor.stop_delay = 2;
+  p.tvoc.alpha = 0.5f;
+  const program_run run = run_tool({"--params", params, "--param", "odor.threshold=1.05"}, input);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, expected_csv(read, p));
+}
+
+TEST(ReplayTool, AParameterOutOfRangeIsAUsageError) {
+  const program_run run = run_tool({"--param", "odor.tau=0"}, "100000\n");
+  EXPECT_EQ(run.exit_code, 64);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "kesto-replay: --param odor.tau=0: expected a whole number from 1, got \"0\"\n"
+            "Try 'kesto-replay --help'.\n");
 }
 
 }  // namespace
