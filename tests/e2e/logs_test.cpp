@@ -121,8 +121,10 @@ TEST(Logs, TheParametersGivenAreListedAndUsed) {
   const std::string jsonl = fresh_path("tuned.jsonl");
   const std::string params = temp_path("tuned.params");
   write_file(params, "odor.threshold=1.5\neco2.max=900\n");
-  const auto r = run_sim({"--count", "300", "--params", params, "--param", "odor.threshold=1.01",
-                          "--csv", csv, "--jsonl", jsonl});
+  // A --param after the file overrides it; of two for one name the later counts.
+  const auto r =
+      run_sim({"--count", "300", "--params", params, "--param", "odor.threshold=1.01", "--param",
+               "eco2.min=380", "--param", "eco2.min=400", "--csv", csv, "--jsonl", jsonl});
   ASSERT_EQ(r.run.exit_code, 0) << r.run.err;
   EXPECT_EQ(sim_run::lines_starting(read_file(csv), "# parameters: "),
             std::vector<std::string>{

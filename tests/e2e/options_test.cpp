@@ -67,14 +67,21 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--param", "odor.tau=0"},
                      "--param odor.tau=0: expected a whole number from 1, got \"0\""},
         option_error{
-            "ParamUnknown", {"--param", "odor.speed=2"}, "unknown parameter \"odor.speed\""},
+            "ParamUnknown",
+            {"--param", "odor.speed=2"},
+            "--param odor.speed=2: unknown parameter \"odor.speed\""
+            " (the parameters are tvoc.scale, tvoc.alpha, eco2.min, eco2.max, eco2.tvoc_gain, "
+            "eco2.rise_limit, eco2.fall_limit, odor.alpha, odor.stop_delay, odor.threshold, "
+            "odor.tau, odor.warmup_samples)"},
         option_error{"ParamMalformed",
                      {"--param", "odor.threshold=1,3"},
                      "--param odor.threshold=1,3: expected a finite number, got \"1,3\""},
-        option_error{"ParamWithoutValue", {"--param", "odor.tau"}, "expected NAME=VALUE"},
-        option_error{"ParamEco2MinNotBelowMax",
-                     {"--param", "eco2.max=300"},
-                     "--param eco2.max=300: expected a whole number above eco2.min (400)"},
+        option_error{
+            "ParamWithoutValue", {"--param", "odor.tau"}, "--param odor.tau: expected NAME=VALUE"},
+        option_error{
+            "ParamEco2MinNotBelowMax",
+            {"--param", "eco2.max=300"},
+            "--param eco2.max=300: expected a whole number above eco2.min (400), got \"300\""},
         option_error{"ParamWithList",
                      {"--list", "--param", "odor.tau=5"},
                      "--list: takes no other option but --help"},
