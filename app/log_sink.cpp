@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "param_table.h"
@@ -305,6 +306,67 @@ bool log_file::write(std::string_view text) {
   return true;
 }
 
+namespace {
+
+constexpr int64_t kDayMs = 86400000;
+constexpr std::string_view kDateConversions = "YymdjUWwaAbB%";
+
+int64_t utc_day(int64_t utc_ms) { return utc_ms / kDayMs - (utc_ms % kDayMs < 0 ? 1 : 0); }
+
+}  // namespace
+
+bool is_log_pattern(const std::string& path) {
+  return path != "-" && path.find('%') != std::string::npos;
+}
+
+std::string check_log_pattern(const std::string& path) {
+  if (!is_log_pattern(path)) return {};
+  for (std::size_t at = path.find('%'); at != std::string::npos; at = path.find('%', at + 2)) {
+    if (at + 1 >= path.size()) return "a '%' at the end of the name";
+    if (kDateConversions.find(path[at + 1]) == std::string_view::npos) {
+      return std::string("%") + path[at + 1] +
+             ": a daily log's name takes only the date (%Y %y %m %d %j %U %W %w %a %A %b %B %%)";
+    }
+  }
+  return {};
+}
+
+std::string log_file_name(const std::string& pattern, int64_t utc_ms) {
+  // The broken-down UTC date built here rather than by gmtime, which Windows lacks under
+  // that name and which is not thread-safe.
+  const int64_t day = utc_day(utc_ms);
+  const utc_detail::civil c = utc_detail::civil_from_days(day);
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(c.y - 1900);
+  tm.tm_mon = static_cast<int>(c.m) - 1;
+  tm.tm_mday = static_cast<int>(c.d);
+  tm.tm_wday = static_cast<int>((day % 7 + 11) % 7);  // 1970-01-01 was a Thursday
+  tm.tm_yday = static_cast<int>(day - utc_detail::days_from_civil(c.y, 1, 1));
+  // Each conversion of the date is at most a month's name; a name of 4 KiB is plenty.
+  std::string name(pattern.size() * 16 + 64, '\0');
+  const std::size_t n = std::strftime(name.data(), name.size(), pattern.c_str(), &tm);
+  name.resize(n);
+  return name;
+}
+
+file_log::file_log(std::unique_ptr<log_file> file, log_rotation rotation)
+    : file_(std::move(file)), rotation_(std::move(rotation)), day_(utc_day(rotation_.opened_ms)) {}
+
+bool file_log::follow_day(int64_t utc_ms) {
+  // Only forward: a wall clock set back over midnight goes on in the current file.
+  if (rotation_.pattern.empty() || utc_day(utc_ms) <= day_) return true;
+  day_ = utc_day(utc_ms);
+  const std::string name = log_file_name(rotation_.pattern, utc_ms);
+  if (name == file_->name()) return true;  // a pattern of the month or the year
+  std::string warning;
+  auto next = log_file::open(name, rotation_.format, rotation_.append, &error_, &warning);
+  if (next == nullptr) return false;
+  if (!warning.empty() && rotation_.warn) rotation_.warn(warning);
+  if (!write_rotated()) return false;
+  file_ = std::move(next);
+  return start(meta_);
+}
+
 std::string format_product(uint16_t product_id) {
   char b[8];
   std::snprintf(b, sizeof b, "0x%04x", product_id);
@@ -331,6 +393,7 @@ std::string csv_row(const sample& s) {
 }
 
 bool csv_log::start(const run_metadata& m) {
+  keep(m);
   std::string t;
   // Names from outside (the device's, a file's) with their control characters escaped:
   // a line feed in one must not end the comment and start a row.
@@ -347,7 +410,11 @@ bool csv_log::start(const run_metadata& m) {
   return file_->write(t);
 }
 
-bool csv_log::write(const sample& s) { return file_->write(csv_row(s) + "\n"); }
+bool csv_log::write(const sample& s) {
+  return follow_day(s.time_ms) && file_->write(csv_row(s) + "\n");
+}
+
+bool csv_log::write_rotated() { return file_->write("# stop: rotated\n"); }
 
 bool csv_log::stop(const run_stop& stop) {
   return file_->write("# stop: " + stop.reason +
@@ -355,6 +422,7 @@ bool csv_log::stop(const run_stop& stop) {
 }
 
 bool jsonl_log::start(const run_metadata& m) {
+  keep(m);
   std::string j = "{\"type\":\"start\"";
   append_key(&j, "program");
   append_json_string(&j, m.program);
@@ -404,6 +472,7 @@ bool jsonl_log::start(const run_metadata& m) {
 
 // One line per row, without a document: this runs for every sample of a month-long log.
 bool jsonl_log::write(const sample& s) {
+  if (!follow_day(s.time_ms)) return false;
   std::string& j = line_;
   j.assign("{\"type\":\"sample\",\"time\":\"");
   j += format_utc_ms(s.time_ms);  // digits and punctuation only: nothing to escape
@@ -424,6 +493,12 @@ bool jsonl_log::write(const sample& s) {
   append_key(&j, "warmup");
   j += s.warmup ? "true}\n" : "false}\n";
   return file_->write(j);
+}
+
+// A rotation ends the file, not the run: the stop has no exit status.
+bool jsonl_log::write_rotated() {
+  return file_->write(R"({"type":"stop","reason":"rotated"})"
+                      "\n");
 }
 
 bool jsonl_log::stop(const run_stop& stop) {

@@ -3,6 +3,7 @@
 // report, so a run killed at any moment leaves complete lines only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,19 +65,55 @@ class log_file {
   std::string error_;
 };
 
+// Daily logs: a log FILE with a '%' in it is a strftime pattern of the UTC date
+// ("logs/%Y-%m-%d.csv"), which names the file for each day. Only the date's conversions
+// are taken (%Y %y %m %d %j %U %W %w %a %A %b %B and %%), which every C library has:
+// returns the reason when `path` uses another, or "" when it is fine (a plain path too).
+std::string check_log_pattern(const std::string& path);
+bool is_log_pattern(const std::string& path);
+// The file name `pattern` gives for the UTC day of `utc_ms`.
+std::string log_file_name(const std::string& pattern, int64_t utc_ms);
+
 // Metadata texts as both logs give them.
 std::string format_product(uint16_t product_id);
 std::string format_state_origin(const state_origin& s);
 
-// A sink that writes one log file; its error is the file's.
+// How a daily log moves on to the next day's file (an empty pattern: one file for the run).
+struct log_rotation {
+  std::string pattern;
+  log_format format = log_format::csv;
+  bool append = false;
+  int64_t opened_ms = 0;  // the time the first file was named for
+  // Says what opening a day's file had to say (an unterminated last line cut back).
+  std::function<void(const std::string&)> warn;
+};
+
+// A sink that writes one log file; its error is the file's. With a pattern (a daily
+// log), the first sample of a later UTC day than the file's closes the file with the stop
+// "rotated" and goes on in the day's file, which gets the whole metadata again, so each
+// file is a complete log. The day's file is opened before the old one is closed: a file
+// that cannot be opened leaves the old one as it was, and the sink fails with its reason.
 class file_log : public sample_sink {
  public:
-  explicit file_log(std::unique_ptr<log_file> file) : file_(std::move(file)) {}
-  std::string error() const override { return file_->error(); }
+  explicit file_log(std::unique_ptr<log_file> file, log_rotation rotation = {});
+  std::string error() const override { return error_.empty() ? file_->error() : error_; }
   bool reader_gone() const { return file_->reader_gone(); }
 
  protected:
+  // The run's metadata, kept for the next day's file.
+  void keep(const run_metadata& meta) { meta_ = meta; }
+  // Before a sample is written: moves on to the file of its day when that is a new one.
+  bool follow_day(int64_t utc_ms);
+  // Ends a file that the next day's takes over from.
+  virtual bool write_rotated() = 0;
+
   std::unique_ptr<log_file> file_;
+
+ private:
+  log_rotation rotation_;
+  int64_t day_ = 0;  // the UTC day (days since 1970) of the current file
+  run_metadata meta_;
+  std::string error_;  // a day's file that could not be opened
 };
 
 class csv_log final : public file_log {
@@ -85,6 +122,9 @@ class csv_log final : public file_log {
   bool start(const run_metadata& meta) override;
   bool write(const sample& s) override;
   bool stop(const run_stop& stop) override;
+
+ private:
+  bool write_rotated() override;
 };
 
 class jsonl_log final : public file_log {
@@ -95,6 +135,7 @@ class jsonl_log final : public file_log {
   bool stop(const run_stop& stop) override;
 
  private:
+  bool write_rotated() override;
   std::string line_;  // kept between rows, so a row needs no allocation of its own
 };
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli_usage.h"
+#include "log_sink.h"
 #include "param_table.h"
 #include "quote.h"
 
@@ -60,6 +61,10 @@ std::string check_file(const std::string& v) {
   return v.empty() ? "empty file name" : std::string();
 }
 
+std::string check_log(const std::string& v) {
+  return v.empty() ? "empty file name" : check_log_pattern(v);
+}
+
 }  // namespace
 
 std::optional<uint32_t> parse_location_id(std::string_view text) {
@@ -102,14 +107,16 @@ parse_outcome parse_options(int argc, const char* const* argv, const char* progr
   std::string count_text;
   std::string stall_text;
   auto* csv = app.add_option("--csv", cfg.csv,
-                             "Log every report as a CSV row to FILE ('-': standard output)")
+                             "Log every report as a CSV row to FILE ('-': standard output; a "
+                             "'%' makes it a daily log, e.g. 'logs/%Y-%m-%d.csv')")
                   ->type_name("FILE")
-                  ->check(check_file);
+                  ->check(check_log);
   auto* jsonl =
       app.add_option("--jsonl", cfg.jsonl,
-                     "Log every report as a JSON Lines object to FILE ('-': standard output)")
+                     "Log every report as a JSON Lines object to FILE ('-': standard output; "
+                     "daily with a date pattern as --csv)")
           ->type_name("FILE")
-          ->check(check_file);
+          ->check(check_log);
   auto* append =
       app.add_flag("--append", cfg.append, "Add to existing log files instead of refusing them");
   auto* count = app.add_option("--count", count_text, "End the run after N reports")

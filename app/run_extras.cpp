@@ -183,11 +183,15 @@ int run_extras::prepare(const run_config& cfg) {
     if (!path) continue;
     std::string error;
     std::string warning;
+    // A daily log opens its first day's file now, so that a refusal comes before the
+    // bridge is touched.
+    const std::string pattern = is_log_pattern(*path) ? *path : std::string();
+    const std::string name = pattern.empty() ? *path : log_file_name(pattern, d_->meta.start_ms);
     const bool standard_output =
-        names_standard_output(*path) || output_identity(*path, true) == "standard output";
-    auto file =
-        log_file::open(standard_output ? std::string("-") : *path,
-                       is_csv ? log_format::csv : log_format::jsonl, cfg.append, &error, &warning);
+        names_standard_output(name) || output_identity(name, true) == "standard output";
+    const log_format format = is_csv ? log_format::csv : log_format::jsonl;
+    auto file = log_file::open(standard_output ? std::string("-") : name, format, cfg.append,
+                               &error, &warning);
     if (file == nullptr) {
       d_->report(standard_output
                      ? std::string(is_csv ? "--csv " : "--jsonl ") + *path + ": " + error
@@ -196,10 +200,12 @@ int run_extras::prepare(const run_config& cfg) {
     }
     if (!warning.empty()) d_->report(warning);
     if (standard_output) to_stdout = true;
+    log_rotation rotation{pattern, format, cfg.append, d_->meta.start_ms,
+                          [this](const std::string& w) { d_->report(w); }};
     if (is_csv) {
-      d_->logs.push_back(std::make_unique<csv_log>(std::move(file)));
+      d_->logs.push_back(std::make_unique<csv_log>(std::move(file), std::move(rotation)));
     } else {
-      d_->logs.push_back(std::make_unique<jsonl_log>(std::move(file)));
+      d_->logs.push_back(std::make_unique<jsonl_log>(std::move(file), std::move(rotation)));
     }
   }
   if (cfg.state) {

@@ -1,8 +1,13 @@
 // What a station left running for weeks relies on, through the built kesto-eval-sim:
-// the stall watchdog that ends a run whose sensor has gone silent.
+// the stall watchdog that ends a run whose sensor has gone silent, and daily logs that
+// rotate at midnight UTC without losing a report.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -136,5 +141,247 @@ TEST(StallWatchdog, ZeroIsOffAsWithoutTheOption) {
     EXPECT_EQ(r.run.out, kOpened);
   }
 }
+
+// ---- daily logs ------------------------------------------------------------------------
+
+using sim_run::csv_rows;
+
+// A fresh directory for one run's daily logs.
+std::string fresh_dir(const std::string& name) {
+  const std::string dir = temp_path(name);
+  ::mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The lines of a log before its first row or record of a sample: its metadata block.
+std::string metadata_of(const std::string& text) {
+  std::string block;
+  for (const std::string& line : split_lines(text)) {
+    if (line.rfind("# stop:", 0) == 0 || line.rfind("{\"type\":\"sample\"", 0) == 0) break;
+    if (line.rfind("# ", 0) != 0 && line.rfind("{", 0) != 0) break;
+    block += line + "\n";
+  }
+  return block;
+}
+
+// The lines of a log that carry a sample.
+std::vector<std::string> samples_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (const std::string& line : split_lines(text)) {
+    if (line.rfind("# ", 0) == 0 || line == sim_run::kHeader) continue;
+    if (line.rfind("{", 0) == 0 && line.rfind("{\"type\":\"sample\"", 0) != 0) continue;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Three simulated days, 23:59 on the first to 00:01 on the third, logged by day in CSV
+// and JSON Lines, against the same run logged into one file of each: the three files of
+// each log are complete logs on their own, each holds the samples of its date, and
+// together they are the one log, row for row.
+TEST(DailyLogs, ThreeDaysAreThreeCompleteLogsThatTogetherAreTheRun) {
+  const std::string start = "2026-01-01T23:59:00Z";
+  const std::vector<std::string> base = {"--duration", "1442m"};
+  const std::string dir = fresh_dir("days");
+  const std::string csv = fresh_path("whole.csv");
+  const std::string jsonl = fresh_path("whole.jsonl");
+  const auto with_logs = [&base](const std::string& to_csv, const std::string& to_jsonl) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {"--csv", to_csv, "--jsonl", to_jsonl});
+    return args;
+  };
+  // Without the trace, which over a day would be most of the work.
+  const auto run_days = [&start](const std::vector<std::string>& args) {
+    child_options o;
+    o.args = args;
+    o.env = {{"KESTO_SIM_TIME", "virtual"}, {"KESTO_SIM_START", start}};
+    return run_program(sim_run::kProgram, o);
+  };
+  const program_run rotated =
+      run_days(with_logs(dir + "/%Y-%m-%d.csv", dir + "/kesto-%Y-%m-%d.jsonl"));
+  const program_run whole = run_days(with_logs(csv, jsonl));
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  ASSERT_EQ(rotated.exit_code, 0) << rotated.err;
+  EXPECT_EQ(rotated.out, whole.out);
+
+  const std::vector<std::string> days = {"2026-01-01", "2026-01-02", "2026-01-03"};
+  ASSERT_EQ(names_in(dir),
+            (std::vector<std::string>{"2026-01-01.csv", "2026-01-02.csv", "2026-01-03.csv",
+                                      "kesto-2026-01-01.jsonl", "kesto-2026-01-02.jsonl",
+                                      "kesto-2026-01-03.jsonl"}));
+  struct log_kind {
+    std::string whole;
+    std::string prefix, suffix;
+    std::string rotated_stop, last_stop;
+  };
+  for (const log_kind& k :
+       {log_kind{read_file(csv), "", ".csv", "# stop: rotated", "# stop: duration exit_status=0"},
+        log_kind{read_file(jsonl), "kesto-", ".jsonl", R"({"type":"stop","reason":"rotated"})",
+                 R"({"type":"stop","reason":"duration","exit_status":0})"}}) {
+    SCOPED_TRACE(k.suffix);
+    std::vector<std::string> joined;
+    for (std::size_t i = 0; i < days.size(); ++i) {
+      SCOPED_TRACE(days[i]);
+      const std::string text = read_file(dir + "/" + k.prefix + days[i] + k.suffix);
+      // The whole metadata (the run's own start included) and, in CSV, the header.
+      EXPECT_EQ(metadata_of(text), metadata_of(k.whole));
+      if (k.suffix == ".csv") {
+        EXPECT_NE(text.find("\n" + sim_run::kHeader + "\n"), std::string::npos);
+      }
+      const std::vector<std::string> lines = split_lines(text);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), i + 1 < days.size() ? k.rotated_stop : k.last_stop);
+      const std::vector<std::string> rows = samples_of(text);
+      ASSERT_FALSE(rows.empty());
+      for (const std::string& row : rows) {
+        ASSERT_NE(row.find(days[i] + "T"), std::string::npos) << row;
+        joined.push_back(row);
+      }
+    }
+    EXPECT_EQ(joined, samples_of(k.whole));
+  }
+}
+
+struct rotation_failure {
+  const char* name;
+  // What stands at the second day's name before the run, and its --append.
+  bool full_disk;
+  bool append;
+  std::string message;  // after "kesto-eval-sim: DIR/2026-01-02.csv: "
+};
+
+void PrintTo(const rotation_failure& c, std::ostream* os) { *os << c.name; }
+
+class DailyLogFailures : public testing::TestWithParam<rotation_failure> {};
+
+// The second day's file cannot take the log: the run ends in order with 74 after its
+// last report of the first day, the first day's file stays a complete log, and the other
+// log says why the run ended.
+TEST_P(DailyLogFailures, EndTheRunInOrder) {
+  const rotation_failure& c = GetParam();
+  const std::string dir = fresh_dir("failing");
+  const std::string second = dir + "/2026-01-02.csv";
+  const std::string earlier = "# an earlier run's log\n";
+  if (c.full_disk) {
+    ASSERT_EQ(::symlink("/dev/full", second.c_str()), 0);
+  } else {
+    write_file(second, earlier);
+  }
+  const std::string jsonl = fresh_path("beside.jsonl");
+  std::vector<std::string> args = {"--csv", dir + "/%Y-%m-%d.csv", "--jsonl",
+                                   jsonl,   "--duration",          "1m"};
+  if (c.append) args.push_back("--append");
+  const auto r = run_sim(args, {}, "2026-01-01T23:59:50Z");
+
+  EXPECT_EQ(r.run.exit_code, 74);
+  EXPECT_EQ(r.run.err, "kesto-eval-sim: " + second + ": " + c.message + "\n");
+  const std::vector<sim_run::csv_row> first = csv_rows(read_file(dir + "/2026-01-01.csv"));
+  ASSERT_EQ(first.size(), 3u);  // 23:59:53, :56 and :59
+  EXPECT_EQ(split_lines(read_file(jsonl)).back(),
+            R"({"type":"stop","reason":"write","exit_status":74})");
+  EXPECT_EQ(r.run.out.substr(r.run.out.size() - sim_run::kShutDown.size()), sim_run::kShutDown);
+  if (!c.full_disk) {
+    EXPECT_EQ(read_file(second), earlier);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EvalSim, DailyLogFailures,
+    testing::Values(rotation_failure{"FullDisk", true, false, "No space left on device"},
+                    rotation_failure{"ExistingFileWithoutAppend", false, false,
+                                     "exists; use --append to add to it"}),
+    [](const testing::TestParamInfo<rotation_failure>& p) { return std::string(p.param.name); });
+
+TEST(DailyLogs, AnExistingDaysFileIsRefusedAtStartOrAppendedTo) {
+  const std::string dir = fresh_dir("existing");
+  const std::string first = dir + "/2026-01-01.csv";
+  const std::string pattern = dir + "/%Y-%m-%d.csv";
+  // An earlier run of the same day.
+  const auto earlier = run_sim({"--csv", pattern, "--count", "2"}, {}, "2026-01-01T08:00:00Z");
+  ASSERT_EQ(earlier.run.exit_code, 0) << earlier.run.err;
+  const std::string before = read_file(first);
+
+  const auto refused = run_sim({"--csv", pattern, "--count", "2"}, {}, "2026-01-01T09:00:00Z");
+  EXPECT_EQ(refused.run.exit_code, 73);
+  EXPECT_EQ(refused.run.err, "kesto-eval-sim: " + first + ": exists; use --append to add to it\n");
+  EXPECT_EQ(refused.trace, "");
+  EXPECT_EQ(read_file(first), before);
+
+  const auto appended =
+      run_sim({"--csv", pattern, "--count", "2", "--append"}, {}, "2026-01-01T09:00:00Z");
+  EXPECT_EQ(appended.run.exit_code, 0) << appended.run.err;
+  const std::string after = read_file(first);
+  ASSERT_EQ(after.rfind(before, 0), 0u);
+  EXPECT_EQ(csv_rows(after).size(), 4u);
+  EXPECT_EQ(count_of(after, "# program: "), 2u);
+  EXPECT_EQ(count_of(after, sim_run::kHeader), 1u);
+}
+
+struct kill_point {
+  const char* name;
+  std::string write;  // the write the run is killed before
+  int nth;
+};
+
+void PrintTo(const kill_point& c, std::ostream* os) { *os << c.name; }
+
+class DailyLogKill : public testing::TestWithParam<kill_point> {};
+
+// SIGKILL at each step of a rotation: every report printed is in the logs, the logs hold
+// nothing that was not printed, and every file holds whole lines.
+TEST_P(DailyLogKill, LosesNoPrintedReport) {
+  const kill_point& c = GetParam();
+  const std::string dir = fresh_dir("killed");
+  std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+  const auto r =
+      run_sim({"--csv", dir + "/%Y-%m-%d.csv", "--duration", "1m"},
+              {{"LD_PRELOAD", KESTO_KILL_AT_WRITE_LIB},
+               {"KESTO_KILL_AT_WRITE", c.write},
+               {"KESTO_KILL_AT_COUNT", std::to_string(c.nth)},
+               // The sanitized build's run-time would refuse a preloaded library.
+               {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}},
+              "2026-01-01T23:59:50Z");
+  ASSERT_EQ(r.run.signal, SIGKILL) << r.run.err;
+
+  std::string logged;
+  for (const std::string& name : names_in(dir)) {
+    const std::string text = read_file(dir + "/" + name);
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << name;
+    for (const sim_run::csv_row& row : csv_rows(text)) logged += sim_run::report_of(row);
+  }
+  const std::size_t banner = r.run.out.find(kBanner);
+  ASSERT_NE(banner, std::string::npos) << r.run.out;
+  EXPECT_EQ(r.run.out.substr(banner + kBanner.size()), logged);
+  EXPECT_EQ(count_of(logged, "Measurement:"),
+            c.write.rfind("2026-01-02T00:00:05", 0) == 0 ? 4u : 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EvalSim, DailyLogKill,
+                         testing::Values(
+                             // The next day's file is open, the first not yet closed.
+                             kill_point{"BeforeTheRotatedStop", "# stop: rotated", 1},
+                             // The first day's file is closed, the next one still empty.
+                             kill_point{"BeforeTheNextMetadata", "# program: ", 2},
+                             // The next day's metadata is out, its first row not yet.
+                             kill_point{"BeforeTheNextDaysFirstRow", "2026-01-02T00:00:02", 1},
+                             // That row is out and printed; the second not yet.
+                             kill_point{"BeforeTheNextDaysSecondRow", "2026-01-02T00:00:05", 1}),
+                         [](const testing::TestParamInfo<kill_point>& p) {
+                           return std::string(p.param.name);
+                         });
 
 }  // namespace
