@@ -7,6 +7,7 @@
 #include "log_sink.h"
 #include "platform.h"
 #include "quote.h"
+#include "service_notify.h"
 #include "state_file.h"
 #include "vimo_i2c.h"
 
@@ -293,6 +294,7 @@ bool run_extras::identified(const kesto_device& dev) {
   d_->started = true;
   d_->each_log([this](sample_sink& s) { return s.start(d_->meta); });
   if (d_->console) d_->console->start(d_->meta);
+  service_ready();
   return true;
 }
 
@@ -306,6 +308,8 @@ bool run_extras::publish(const sample& s) {
   d_->count_bus_errors();
   const bool ok = d_->each_log([&s](sample_sink& k) { return k.write(s); });
   if (d_->console) d_->console->write(s);
+  // From the loop itself: a loop stuck in a bridge call sends none, and systemd acts.
+  service_watchdog();
   if (d_->cfg.state && s.time_ms - d_->last_save_ms >= d_->cfg.state_interval_ms)
     d_->save_state(s.time_ms);
   // A log that already failed at its start (its metadata could not be written) ends the
@@ -314,6 +318,7 @@ bool run_extras::publish(const sample& s) {
 }
 
 void run_extras::loop_ended() {
+  service_stopping();
   d_->count_bus_errors();
   // Saved before the shut-down: what was learned must not wait on the power-off.
   if (d_->cfg.state && d_->running) d_->save_state(platform_utc_ms());

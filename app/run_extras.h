@@ -26,14 +26,17 @@ class run_extras {
   int prepare(const run_config& cfg);
   // The bridge channel that was opened.
   void opened(const vimo_channel_info& channel);
-  // The sensor is identified: checks the saved state against it, restores it and starts
-  // the sinks. False when the run must end (the state belongs to another sensor).
+  // The sensor is identified: checks the saved state against it, restores it, starts the
+  // sinks and tells a service manager the run is up. False when the run must end (the
+  // state belongs to another sensor).
   bool identified(const kesto_device& dev);
   // The banner is out: the state interval counts from here.
   void running(int64_t now_ms);
-  // One sample to every sink (logs first); false when a log can no longer be written.
+  // One sample to every sink (logs first), and a sign of life to a service manager; false
+  // when a log can no longer be written.
   bool publish(const sample& s);
-  // The loop is over (before the shut-down): the last save of the state.
+  // The loop is over (before the shut-down): a service manager hears that the run stops,
+  // and the state gets its last save.
   void loop_ended();
   // After the shut-down: tells the sinks how the run ended and returns the run's exit
   // status (`status` unless that is 0 and the run was refused or a log or the last save

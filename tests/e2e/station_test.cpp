@@ -1,10 +1,12 @@
 // What a station left running for weeks relies on, through the built kesto-eval-sim:
 // the stall watchdog that ends a run whose sensor has gone silent, and daily logs that
-// rotate at midnight UTC without losing a report.
+// rotate at midnight UTC without losing a report, and what systemd hears from the run.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -383,5 +385,101 @@ INSTANTIATE_TEST_SUITE_P(EvalSim, DailyLogKill,
                          [](const testing::TestParamInfo<kill_point>& p) {
                            return std::string(p.param.name);
                          });
+
+// ---- notifications to systemd ---------------------------------------------------------
+
+// A service manager's notification socket, as systemd gives one to a Type=notify service.
+class notify_socket {
+ public:
+  notify_socket() : path_(temp_path("notify")) {
+    std::remove(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path_.copy(a.sun_path, sizeof a.sun_path - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~notify_socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  notify_socket(const notify_socket&) = delete;
+  notify_socket& operator=(const notify_socket&) = delete;
+
+  bool bound() const { return bound_; }
+  const std::string& path() const { return path_; }
+  // Every datagram that has arrived, in order.
+  std::vector<std::string> received() const {
+    std::vector<std::string> got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) >= 0;)
+      got.emplace_back(buf, static_cast<std::size_t>(n));
+    return got;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+struct notify_case {
+  const char* name;
+  std::vector<std::string> args;
+  sim_run::env_map env;
+  int exit_code;
+  std::vector<std::string> heard;
+};
+
+void PrintTo(const notify_case& c, std::ostream* os) { *os << c.name; }
+
+class ServiceNotify : public testing::TestWithParam<notify_case> {};
+
+TEST_P(ServiceNotify, ReadyAfterIdentificationAWatchdogPerReportStoppingAtTheEnd) {
+  const notify_case& c = GetParam();
+  const notify_socket manager;
+  ASSERT_TRUE(manager.bound());
+  sim_run::env_map env = c.env;
+  env["NOTIFY_SOCKET"] = manager.path();
+  const auto r = run_sim(c.args, env);
+  EXPECT_EQ(r.run.exit_code, c.exit_code) << r.run.err;
+  EXPECT_EQ(manager.received(), c.heard);
+}
+
+const std::string kReady = "READY=1", kWatchdog = "WATCHDOG=1", kStopping = "STOPPING=1";
+
+INSTANTIATE_TEST_SUITE_P(
+    EvalSim, ServiceNotify,
+    testing::Values(notify_case{"ThreeReports",
+                                {"--count", "3"},
+                                {},
+                                0,
+                                {kReady, kWatchdog, kWatchdog, kWatchdog, kStopping}},
+                    // The sensor stalls after its bring-up: up, then silent, then stopping.
+                    notify_case{"StalledLoop",
+                                {"--stall-timeout", "10s"},
+                                {{"KESTO_SIM_STALL", "1"}},
+                                75,
+                                {kReady, kStopping}},
+                    // It never gets past identification: never up.
+                    notify_case{"StalledIdentification",
+                                {"--stall-timeout", "10s"},
+                                {{"KESTO_SIM_BUSY_READS", "5000"}},
+                                75,
+                                {kStopping}},
+                    // Another product: the driver's error ends the run before anything is up.
+                    notify_case{
+                        "WrongProduct", {}, {{"KESTO_SIM_PRODUCT_ID", "0x1234"}}, 4, {kStopping}}),
+    [](const testing::TestParamInfo<notify_case>& p) { return std::string(p.param.name); });
+
+TEST(ServiceNotify, WithoutASocketTheRunIsAsEver) {
+  const auto with = run_sim({"--count", "2"}, {{"NOTIFY_SOCKET", temp_path("no-one-listens")}});
+  const auto without = run_sim({"--count", "2"}, {{"NOTIFY_SOCKET", std::nullopt}});
+  EXPECT_EQ(without.run.exit_code, 0) << without.run.err;
+  EXPECT_EQ(without.run.err, "");
+  EXPECT_EQ(with.run.exit_code, 0) << with.run.err;
+  EXPECT_EQ(with.run.out, without.run.out);
+  EXPECT_EQ(with.run.err, "");
+  EXPECT_EQ(with.trace, without.trace);
+}
 
 }  // namespace
