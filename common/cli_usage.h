@@ -77,7 +77,8 @@ inline std::string usage_reason(const CLI::App& app, const CLI::ParseError& e) {
   if (o == nullptr) return what;
   const std::string name = o->get_name();
   if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
-    return name + ": required (" + o->get_type_name() + ")";
+    return o->get_lnames().empty() && o->get_snames().empty() ? "missing " + name
+                                                              : name + ": required";
   }
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) == nullptr &&
       dynamic_cast<const CLI::ConversionError*>(&e) == nullptr) {

@@ -748,17 +748,29 @@ TEST(PlotOut, AStopSignalEndsGnuplotTooAndLeavesOutAsItWas) {
   EXPECT_EQ(names_in(tmp), std::vector<std::string>{});
 }
 
+// Each usage error in the program's own words, with the hint, before anything is read.
 TEST(PlotUsage, MissingOperandsAreUsageErrors) {
   const std::string log = temp_path("ten.csv");
   write_file(log, ten_minutes());
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{log}, std::vector<std::string>{"-o", temp_path("x.png")},
-        std::vector<std::string>{log, "-o", temp_path("x.png"), "--bogus"}}) {
-    const program_run r = plot(args);
-    EXPECT_EQ(r.exit_code, 64) << args.size();
-    EXPECT_EQ(r.err.rfind("kesto-plot: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("\nTry 'kesto-plot --help' for more information.\n"), std::string::npos)
-        << r.err;
+  const std::string out = temp_path("x.png");
+  const struct {
+    std::vector<std::string> args;
+    std::string reason;
+  } rows[] = {
+      {{log}, "--output: required"},
+      {{"-o", out}, "missing LOG"},
+      {{log, "-o", out, "--bogus"}, "unknown option \"--bogus\""},
+      {{log, "extra", "-o", out}, "unexpected argument \"extra\""},
+      {{log, "-o", out, "-o", out}, "--output: given twice"},
+      {{log, "-o"}, "--output: needs a value (OUT)"},
+      {{log, "-o", out, "--local=banana"}, "--local: takes no value, got \"banana\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const program_run r = plot(row.args);
+    EXPECT_EQ(r.exit_code, 64);
+    EXPECT_EQ(r.err, "kesto-plot: " + row.reason + "\n" + kHint);
+    EXPECT_EQ(r.out, "");
   }
   const program_run help = plot({"--help"});
   EXPECT_EQ(help.exit_code, 0);
