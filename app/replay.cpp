@@ -292,6 +292,11 @@ int replay_with_state(std::FILE* in, const std::string& name, const eval_params&
         if (!age.warning.empty())
           std::fprintf(stderr, "kesto-replay: %s\n", escape_controls(age.warning).c_str());
         if (age.restore) {
+          const std::string refusal = check_state_params(state_path, load.record, params);
+          if (!refusal.empty()) {
+            std::fprintf(stderr, "kesto-replay: %s\n", refusal.c_str());
+            return kExitBadData;
+          }
           restore_evaluation_state(load.record.eval);
           base = load.record.eval.samples;
         }
@@ -307,6 +312,7 @@ int replay_with_state(std::FILE* in, const std::string& name, const eval_params&
   state_record record;
   record.program = std::string("kesto-replay ") + KESTO_VERSION;
   record.saved_ms = utc_now_ms();
+  record.params = params;
   record.eval = capture_evaluation_state(base + *samples);
   std::string error;
   if (!save_state_file(state_path, record, &error)) {

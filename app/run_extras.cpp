@@ -62,6 +62,7 @@ struct run_extras::impl {
     r.program = meta.program + " " + meta.version;
     r.sensor = sensor_identity{meta.product_id, meta.coeff};
     r.saved_ms = now_ms;
+    r.params = meta.params;
     r.eval = capture_evaluation_state(base_samples + run_samples);
     std::string error;
     last_save_ms = now_ms;
@@ -227,7 +228,15 @@ int run_extras::prepare(const run_config& cfg) {
         const state_age_verdict age = check_state_age(*cfg.state, load.record.saved_ms,
                                                       d_->meta.start_ms, cfg.state_max_age_ms);
         if (!age.warning.empty()) d_->report(age.warning);
-        if (age.restore) d_->saved = std::move(load.record);
+        if (age.restore) {
+          // What was learned with other parameters would not continue this run's chain.
+          const std::string refusal = check_state_params(*cfg.state, load.record, cfg.params);
+          if (!refusal.empty()) {
+            d_->report(refusal);
+            return kExitBadData;
+          }
+          d_->saved = std::move(load.record);
+        }
       }
     }
     if (!check_state_path_writable(*cfg.state, &error)) {

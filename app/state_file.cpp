@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "param_table.h"
 #include "params.h"
 #include "quote.h"
 #include "utc_time.h"
@@ -74,9 +75,18 @@ const field kFields[] = {
 #undef KESTO_FIELD
 
 // The lines before the state variables, in the order they are written.
-enum header_line { h_format, h_version, h_program, h_product, h_coefficients, h_saved, h_count };
-constexpr const char* kHeaderNames[h_count] = {"format",  "version",      "program",
-                                               "product", "coefficients", "saved"};
+enum header_line {
+  h_format,
+  h_version,
+  h_program,
+  h_product,
+  h_coefficients,
+  h_saved,
+  h_parameters,
+  h_count
+};
+constexpr const char* kHeaderNames[h_count] = {"format",       "version", "program",   "product",
+                                               "coefficients", "saved",   "parameters"};
 constexpr std::size_t kNameCount = h_count + std::size(kFields);
 
 const char* name_at(std::size_t i) {
@@ -514,6 +524,7 @@ std::string format_state(const state_record& record) {
     append_field(out, f.ref(eval));
     out += '\n';
   }
+  out += "parameters = " + params_text(record.params) + "\n";
   // Last, over everything before it: no edit of a value goes unnoticed.
   const std::string sum = checksum_text(out);
   out.append(kChecksumName).append(" = ").append(sum).append("\n");
@@ -659,6 +670,11 @@ bool parse_state_text(std::string_view text, state_record* out, std::string* err
         rec.saved_ms = *ms;
         break;
       }
+      case h_parameters: {
+        const std::string reason = parse_params_text(value, &rec.params);
+        if (!reason.empty()) return fail(what + reason);
+        break;
+      }
       case h_format:
       case h_version:
         break;  // only on lines 1 and 2, which makes any later one a duplicate
@@ -672,7 +688,8 @@ bool parse_state_text(std::string_view text, state_record* out, std::string* err
   }
 
   for (std::size_t i = 0; i < kNameCount; ++i) {
-    if (seen_on[i] == 0) {
+    // Files saved before the parameters could change hold none: they were the defaults.
+    if (seen_on[i] == 0 && i != h_parameters) {
       *error = line_error(line_no + 1, std::string(name_at(i)) + " missing (the file ends here)");
       return false;
     }
@@ -845,7 +862,8 @@ state_load load_state_file(const std::string& path) {
     result.error = path + ": " + reason;
     return result;
   }
-  if (const auto bad = find_implausible(result.record.eval, kEco2Params, kOdorParams)) {
+  if (const auto bad = find_implausible(result.record.eval, result.record.params.eco2,
+                                        result.record.params.odor)) {
     std::size_t at = 0;
     for (std::size_t i = 0; i < std::size(kFields); ++i)
       if (std::string_view(kFields[i].name) == bad->name) at = lines[i];
@@ -1056,6 +1074,19 @@ std::string check_state_sensor(const std::string& path, const state_record& reco
   if (!record.sensor || *record.sensor == sensor) return {};
   return path + ": saved for another sensor (" + identity_text(*record.sensor) +
          "); use --reset-state to start fresh";
+}
+
+std::string check_state_params(const std::string& path, const state_record& record,
+                               const eval_params& params) {
+  const std::vector<std::size_t> differ = param_differences(record.params, params);
+  if (differ.empty()) return {};
+  std::string t;
+  for (const std::size_t i : differ) {
+    if (!t.empty()) t += ", ";
+    t += std::string(kParamNames[i]) + "=" + param_text(record.params, i) + ", now " +
+         param_text(params, i);
+  }
+  return path + ": learned with other parameters (" + t + "); use --reset-state to start fresh";
 }
 
 state_age_verdict check_state_age(const std::string& path, int64_t saved_ms, int64_t now_ms,

@@ -13,6 +13,8 @@
 //   eco2.sample_number = 5
 //   eco2.prev_conc_tvoc_filt[0] = 0        (floats "%.9g": they read back to the same bits)
 //   ...
+//   parameters = tvoc.scale=680034 ...    (what the state was learned with, as the logs
+//                                          list them; a file without it: the defaults)
 //   checksum = crc32 1a2b3c4d              (of every byte before this line)
 // The format and version lines come first and the checksum last; the other names may
 // come in any order, each exactly once. Version 1 is the same without the checksum; it
@@ -29,6 +31,7 @@
 
 #include "eco2.h"
 #include "odor.h"
+#include "params.h"
 #include "r_cda.h"
 
 // Files larger than this are refused without being parsed.
@@ -56,6 +59,7 @@ struct state_record {
   std::string program;                    // the saving program's name and version
   std::optional<sensor_identity> sensor;  // none: saved without a sensor (kesto-replay)
   int64_t saved_ms = 0;                   // UTC milliseconds since 1970
+  eval_params params = kDefaultParams;    // what the state was learned with
   evaluation_state eval;
 };
 
@@ -93,7 +97,7 @@ std::optional<state_implausible> find_implausible(const evaluation_state& state,
                                                   const eco2_params& eco2, const odor_params& odor);
 
 // Reads and checks FILE (its text, its checksum and the plausibility of every variable
-// with the program's parameters). Opens it for reading only.
+// with the parameters it was learned with). Opens it for reading only.
 state_load load_state_file(const std::string& path);
 
 // Replaces FILE with `record` atomically: a new file beside it (unique name, created
@@ -144,6 +148,13 @@ void remove_stale_state_temps(const std::string& path);
 // --reset-state to start fresh" (the file's identity).
 std::string check_state_sensor(const std::string& path, const state_record& record,
                                const sensor_identity& sensor);
+
+// Empty when `record` was learned with `params`; otherwise the refusal, naming every
+// parameter that differs with the file's value and the run's:
+// "FILE: learned with other parameters (odor.threshold=1.29999995, now 1.20000005); use
+// --reset-state to start fresh".
+std::string check_state_params(const std::string& path, const state_record& record,
+                               const eval_params& params);
 
 struct state_age_verdict {
   bool restore = true;

@@ -154,7 +154,11 @@ TEST(StateText, IsOneNameAndValuePerLineInAFixedOrder) {
             "odor.conc_mean = 1.23450002e-06\n"
             "odor.cs_state = 1\n"
             "odor.control_signal_stop_timer = 24\n"
-            "checksum = crc32 18f172f7\n");
+            "parameters = tvoc.scale=680034 tvoc.alpha=0.699999988 eco2.min=400 eco2.max=5000 "
+            "eco2.tvoc_gain=800 eco2.rise_limit=0.300000012 eco2.fall_limit=-0.0500000007 "
+            "odor.alpha=0.800000012 odor.stop_delay=24 odor.threshold=1.29999995 odor.tau=720 "
+            "odor.warmup_samples=15\n"
+            "checksum = crc32 f55b1f7d\n");
 }
 
 TEST(StateText, WithoutASensorSaysNone) {
@@ -236,7 +240,7 @@ std::vector<bad_case> bad_cases() {
   std::vector<bad_case> c = {
       {"empty", "", "line 1: truncated: the file is empty"},
       {"cut inside a value", good.substr(0, good.size() - 2),
-       "line 20: truncated: the line has no end"},
+       "line 21: truncated: the line has no end"},
       {"cut inside a name", good.substr(0, odor_mean + 6),
        "line 18: truncated: the line has no end"},
       {"cut after a line", good.substr(0, odor_mean),
@@ -256,13 +260,13 @@ std::vector<bad_case> bad_cases() {
       {"name of another stage", replaced(good, "odor.sample_no", "eco2.sample_no"),
        "line 17: unknown name \"eco2.sample_no\""},
       {"duplicate", good + "eco2.conc_tvoc_filt = 0.5\n",
-       "line 21: eco2.conc_tvoc_filt given twice (first on line 14)"},
+       "line 22: eco2.conc_tvoc_filt given twice (first on line 14)"},
       {"second format line", good + "format = kesto-eval state\n",
-       "line 21: format given twice (first on line 1)"},
+       "line 22: format given twice (first on line 1)"},
       {"missing in the middle", replaced(good, "eco2.last_estimate = 400\n", ""),
-       "line 20: eco2.last_estimate missing (the file ends here)"},
+       "line 21: eco2.last_estimate missing (the file ends here)"},
       {"missing sensor", replaced(good, "product = 0x2310\n", ""),
-       "line 20: product missing (the file ends here)"},
+       "line 21: product missing (the file ends here)"},
       {"no equals sign", replaced(good, "samples = 200", "samples 200"),
        "line 7: not of the form \"name = value\""},
       {"blank line", replaced(good, "samples", "\nsamples"),
@@ -341,7 +345,7 @@ std::vector<bad_case> bad_cases() {
   // Larger than 64 KiB: a valid state followed by lines of padding. The line named is the
   // one that holds the first byte past the limit.
   std::string big = good;
-  int line = 20;
+  int line = 21;
   while (big.size() <= kStateFileMaxBytes) {
     big += "# " + std::string(97, '.') + "\n";
     ++line;
@@ -350,7 +354,7 @@ std::vector<bad_case> bad_cases() {
   std::string exactly = good;
   exactly.resize(kStateFileMaxBytes + 1, '\n');
   c.push_back({"one byte over 64 KiB", exactly,
-               "line " + std::to_string(20 + kStateFileMaxBytes - good.size() + 1) +
+               "line " + std::to_string(21 + kStateFileMaxBytes - good.size() + 1) +
                    ": larger than 64 KiB"});
   return c;
 }
@@ -797,23 +801,23 @@ TEST(StateChecksum, AnEditAfterTheSaveIsRefusedWithTheChecksumsLine) {
   const std::string sum = good.substr(good.rfind("checksum = ") + 11, 14);
   const bad_case cases[] = {
       {"one digit changed", replaced(good, "samples = 200", "samples = 900"),
-       "line 21: checksum: \"" + sum +
+       "line 22: checksum: \"" + sum +
            "\" does not match the content: the file was changed after it was saved"},
       {"a line swapped for another",
        replaced(replaced(good, "odor.cs_state = 1\n", ""), "samples = 200\n",
                 "samples = 200\nodor.cs_state = 1\n"),
-       "line 21: checksum: \"" + sum +
+       "line 22: checksum: \"" + sum +
            "\" does not match the content: the file was changed after it was saved"},
       {"no checksum", replaced(good, "checksum = " + sum + "\n", ""),
-       "line 21: checksum missing (the file ends here)"},
+       "line 22: checksum missing (the file ends here)"},
       {"a line after it", good + "samples = 200\n",
-       "line 22: after the checksum, which is the last line"},
+       "line 23: after the checksum, which is the last line"},
       {"not a CRC-32", replaced(good, sum, "crc32 1234"),
-       "line 21: checksum: \"crc32 1234\" is not \"crc32 \" and 8 hex digits"},
-      {"upper-case digits", replaced(good, sum, "crc32 18F172F7"),
-       "line 21: checksum: \"crc32 18F172F7\" is not \"crc32 \" and 8 hex digits"},
+       "line 22: checksum: \"crc32 1234\" is not \"crc32 \" and 8 hex digits"},
+      {"upper-case digits", replaced(good, sum, "crc32 F55B1F7D"),
+       "line 22: checksum: \"crc32 F55B1F7D\" is not \"crc32 \" and 8 hex digits"},
       {"version 1 has none", replaced(good, "version = 2", "version = 1"),
-       "line 21: unknown name \"checksum\""},
+       "line 22: unknown name \"checksum\""},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -291,19 +291,19 @@ TEST(StateProgram, ABadStateIsRefusedBeforeTheBridgeIsOpened) {
       {"unknown name", replaced(good, "odor.cs_state", "odor.state"),
        "line 19: unknown name \"odor.state\""},
       {"missing name", replaced(good, "samples = 3\n", ""),
-       "line 20: samples missing (the file ends here)"},
+       "line 21: samples missing (the file ends here)"},
       {"not finite", replaced(good, "eco2.conc_tvoc_filt = ", "eco2.conc_tvoc_filt = inf\n#"),
        "line 14: eco2.conc_tvoc_filt: \"inf\" is not a finite number"},
       {"one digit changed",
        replaced(saved, "r_cda.r_cda_last = 150000", "r_cda.r_cda_last = 950000"),
-       "line 21: checksum: \"" + saved.substr(saved.rfind("crc32 "), 14) +
+       "line 22: checksum: \"" + saved.substr(saved.rfind("crc32 "), 14) +
            "\" does not match the content: the file was changed after it was saved"},
       {"implausible baseline",
        replaced(good, "r_cda.r_cda_last = 150000", "r_cda.r_cda_last = 1e39"),
        "line 8: r_cda.r_cda_last: 9.9999999999999994e+38 is implausible: the baseline is from 0 to "
        "2000000 ohms"},
       {"larger than 64 KiB", big,
-       "line " + std::to_string(20 + 1 + (64 * 1024 - good.size()) / 91) + ": larger than 64 KiB"},
+       "line " + std::to_string(21 + 1 + (64 * 1024 - good.size()) / 91) + ": larger than 64 KiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -409,6 +409,50 @@ TEST(StateProgram, AnotherSensorsStateIsRefusedAfterIdentification) {
   const std::string now = read_file(state);
   EXPECT_NE(now.find("\ncoefficients = 0x12 0x32 0x02 0x58 0x9c 0x7c\n"), std::string::npos) << now;
   EXPECT_NE(now.find("\nsamples = 3\n"), std::string::npos) << now;
+}
+
+// What was learned with other parameters is refused before the bridge is opened and left as
+// it was; --reset-state starts fresh with the new parameters, which the file then records.
+TEST(StateProgram, AStateLearnedWithOtherParametersIsRefusedBeforeTheBridge) {
+  const std::string state = temp_path("other-parameters");
+  const std::string saved = a_saved_state(state);
+  const std::vector<std::string> tuned = {"--param", "odor.threshold=1.2", "--param",
+                                          "eco2.max=900"};
+  std::vector<std::string> args = {"--state", state, "--count", "3"};
+  args.insert(args.end(), tuned.begin(), tuned.end());
+  const std::string refusal =
+      state +
+      ": learned with other parameters (eco2.max=5000, now 900, odor.threshold=1.29999995, now "
+      "1.20000005); use --reset-state to start fresh\n";
+  const program_run r = run_sim(args, {}, kLater);
+  EXPECT_EQ(r.exit_code, 65);
+  EXPECT_EQ(r.err, "kesto-eval-sim: " + refusal);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(state), saved);
+  // kesto-replay keeps the computer's clock, so the simulated save time is long ago.
+  std::vector<std::string> replay_args = {"--state", state, "--state-max-age", "1000d",
+                                          "/dev/null"};
+  replay_args.insert(replay_args.begin(), tuned.begin(), tuned.end());
+  const program_run replay = run_replay(replay_args);
+  EXPECT_EQ(replay.exit_code, 65);
+  EXPECT_EQ(replay.err, "kesto-replay: " + refusal);
+  EXPECT_EQ(read_file(state), saved);
+
+  args.push_back("--reset-state");
+  const program_run reset = run_sim(args, {}, kLater);
+  EXPECT_EQ(reset.exit_code, 0) << reset.err;
+  const std::string now = read_file(state);
+  EXPECT_NE(now.find("\nparameters = tvoc.scale=680034 tvoc.alpha=0.699999988 eco2.min=400 "
+                     "eco2.max=900 eco2.tvoc_gain=800 eco2.rise_limit=0.300000012 "
+                     "eco2.fall_limit=-0.0500000007 odor.alpha=0.800000012 odor.stop_delay=24 "
+                     "odor.threshold=1.20000005 odor.tau=720 odor.warmup_samples=15\n"),
+            std::string::npos)
+      << now;
+  // With the same parameters it is restored; with the defaults it is refused in turn.
+  args.pop_back();
+  EXPECT_EQ(run_sim(args, {}, kLater).exit_code, 0);
+  EXPECT_EQ(saved_samples(state), 6u);
+  EXPECT_EQ(run_sim({"--state", state, "--count", "1"}, {}, kLater).exit_code, 65);
 }
 
 // An immutable file (chattr +i) cannot be replaced, not even by root, while its
