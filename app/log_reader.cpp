@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "exit_status.h"
+#include "quote.h"
 #include "replay_text.h"
 #include "utc_time.h"
 
@@ -142,7 +143,7 @@ constexpr column_name kColumns[] = {
 };
 
 std::string bad(std::string_view name, const char* what, std::string_view v) {
-  return std::string(name) + ": expected " + what + ", found \"" + std::string(v) + "\"";
+  return std::string(name) + ": expected " + what + ", found " + quote_input(v);
 }
 
 // One field of a row into `s`; the reason when it does not read.
@@ -222,9 +223,10 @@ double log_run::sample_period_s() const {
   return 3.0;
 }
 
+// Escaped: the file's name and the reason repeat outside text.
 std::string log_error::message() const {
-  if (line == 0) return file + ": " + reason;
-  return file + ": line " + std::to_string(line) + ": " + reason;
+  if (line == 0) return escape_controls(file + ": " + reason);
+  return escape_controls(file + ": line " + std::to_string(line) + ": " + reason);
 }
 
 struct log_reader::state {
@@ -490,7 +492,7 @@ struct log_reader::state {
                  (status != j.end() ? " exit_status=" + number_text(*status) : std::string());
       return log_event::stop;
     }
-    if (t != "sample") return fail("unknown record type \"" + t + "\"", kExitBadData);
+    if (t != "sample") return fail("unknown record type " + quote_input(t), kExitBadData);
     if (need_run()) return log_event::run;
     redo = false;
     return jsonl_row(j);

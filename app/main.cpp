@@ -16,6 +16,7 @@
 #include "options.h"
 #include "params.h"
 #include "platform.h"
+#include "quote.h"
 #include "run_extras.h"
 #include "sample.h"
 #include "vimo.h"
@@ -191,8 +192,9 @@ int list_channels() {
   std::printf("INDEX NAME LOCID CHANNEL USABLE\n");
   const FTC_STATUS lib = vimo_list(
       [](const vimo_channel_info* c, bool usable, void*) {
-        std::printf("%lu \"%s\" %lu %s %s\n", static_cast<unsigned long>(c->index), c->name,
-                    static_cast<unsigned long>(c->location_id), c->channel, usable ? "yes" : "no");
+        std::printf("%lu \"%s\" %lu %s %s\n", static_cast<unsigned long>(c->index),
+                    escape_controls(c->name).c_str(), static_cast<unsigned long>(c->location_id),
+                    escape_controls(c->channel).c_str(), usable ? "yes" : "no");
       },
       nullptr);
   if (lib != 0) {

@@ -6,6 +6,7 @@
 
 #include "ftc_status.h"
 #include "platform.h"
+#include "quote.h"
 
 // Pin order 1..4 (low bank) and 1..8 (high bank); each pin is {output, high}.
 const ftc_low_pins low_pins = {{{0, 0}, {1, 0}, {1, 0}, {1, 0}}};
@@ -83,10 +84,13 @@ FTC_STATUS vimo_open(FTC_HANDLE* handle) {
     vimo_channel_info info;
     status = describe(index, &info);
     if (status != 0) return status;
+    // The names come from the device (its EEPROM): a control character in one must not
+    // reach the terminal or split the line.
     std::printf(
         "Dbg (Vimo): DevIdx=%lu, DevName=%s, LocID=%lu, Channel=%s, HiSpeedDeviceType=%lu\n",
-        static_cast<unsigned long>(index), info.name, static_cast<unsigned long>(info.location_id),
-        info.channel, static_cast<unsigned long>(info.device_type));
+        static_cast<unsigned long>(index), escape_controls(info.name).c_str(),
+        static_cast<unsigned long>(info.location_id), escape_controls(info.channel).c_str(),
+        static_cast<unsigned long>(info.device_type));
     if (!usable(info)) continue;
     if (g_location && info.location_id != *g_location) continue;
 

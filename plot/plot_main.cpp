@@ -25,6 +25,7 @@
 #include "exit_status.h"
 #include "plot_log.h"
 #include "plot_script.h"
+#include "quote.h"
 
 extern char** environ;
 
@@ -208,18 +209,22 @@ bool complete(int fd, picture_format format) {
 int run(const std::string& log_path, const std::string& out_path, plot_options opts) {
   // The log: read whole before anything is created.
   const bool from_stdin = log_path == "-";
+  // The names as messages show them (the suite's one rule for outside text).
+  const std::string log_shown = escape_controls(log_path);
+  const std::string out_shown = escape_controls(out_path);
   std::FILE* in = from_stdin ? stdin : std::fopen(log_path.c_str(), "r");
-  if (in == nullptr) return fail(kExitNoInput, log_path + ": " + reason(errno));
+  if (in == nullptr) return fail(kExitNoInput, log_shown + ": " + reason(errno));
   plot_log log;
   const std::optional<plot_log_error> bad =
       read_plot_log(in, &log, from_stdin ? "standard input" : log_path);
   if (!from_stdin) std::fclose(in);
   for (const std::string& w : log.warnings)
-    std::fprintf(stderr, "%s: warning: %s\n", kProgram, w.c_str());
+    std::fprintf(stderr, "%s: warning: %s\n", kProgram, escape_controls(w).c_str());
   if (bad) {
-    if (bad->read_errno != 0) return fail(kExitNoInput, log_path + ": " + bad->reason);
-    return fail(kExitBadData,
-                log_path + ": line " + std::to_string(bad->line) + ": " + bad->reason);
+    if (bad->read_errno != 0)
+      return fail(kExitNoInput, log_shown + ": " + escape_controls(bad->reason));
+    return fail(kExitBadData, log_shown + ": line " + std::to_string(bad->line) + ": " +
+                                  escape_controls(bad->reason));
   }
 
   const std::string gnuplot = find_on_path("gnuplot");
@@ -231,7 +236,7 @@ int run(const std::string& log_path, const std::string& out_path, plot_options o
 
   struct stat out_st {};
   if (::stat(out_path.c_str(), &out_st) == 0 && S_ISDIR(out_st.st_mode)) {
-    return fail(kExitCannotCreate, out_path + ": " + reason(EISDIR));
+    return fail(kExitCannotCreate, out_shown + ": " + reason(EISDIR));
   }
 
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, on_signal);
@@ -263,7 +268,7 @@ int run(const std::string& log_path, const std::string& out_path, plot_options o
   std::vector<char> temp_buf(temp.begin(), temp.end());
   temp_buf.push_back('\0');
   const int out_fd = ::mkstemp(temp_buf.data());
-  if (out_fd < 0) return fail(kExitCannotCreate, out_path + ": " + reason(errno));
+  if (out_fd < 0) return fail(kExitCannotCreate, out_shown + ": " + reason(errno));
   temp = temp_buf.data();
   remember(3, temp);
   const mode_t mask = ::umask(0);
@@ -327,16 +332,16 @@ int run(const std::string& log_path, const std::string& out_path, plot_options o
 
   if (!complete(out_fd, opts.format)) {
     ::close(out_fd);
-    return fail(kExitWriteError, out_path + ": the picture gnuplot wrote is incomplete");
+    return fail(kExitWriteError, out_shown + ": the picture gnuplot wrote is incomplete");
   }
   if (::fsync(out_fd) != 0) {
     const int err = errno;
     ::close(out_fd);
-    return fail(kExitWriteError, out_path + ": " + reason(err));
+    return fail(kExitWriteError, out_shown + ": " + reason(err));
   }
-  if (::close(out_fd) != 0) return fail(kExitWriteError, out_path + ": " + reason(errno));
+  if (::close(out_fd) != 0) return fail(kExitWriteError, out_shown + ": " + reason(errno));
   if (::rename(temp.c_str(), out_path.c_str()) != 0)
-    return fail(kExitWriteError, out_path + ": " + reason(errno));
+    return fail(kExitWriteError, out_shown + ": " + reason(errno));
   g_cleanup.files[3][0] = '\0';  // it is OUT now
   return 0;
 }
@@ -391,12 +396,12 @@ int main(int argc, char** argv) {
   } else if (ends_with_ci(out_path, ".svg")) {
     opts.format = picture_format::svg;
   } else {
-    return usage_fail("--output: the picture's name must end in .png or .svg, got \"" + out_path +
-                      "\"");
+    return usage_fail("--output: the picture's name must end in .png or .svg, got " +
+                      quote_input(out_path));
   }
   if (!parse_size(size, &opts.width, &opts.height)) {
-    return usage_fail("--size: expected WIDTHxHEIGHT in pixels, each from 200 to 10000, got \"" +
-                      size + "\"");
+    return usage_fail("--size: expected WIDTHxHEIGHT in pixels, each from 200 to 10000, got " +
+                      quote_input(size));
   }
   opts.title = title;
   opts.local_time = local;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim_run.h"
+#include "support/bounded.h"
 
 namespace {
 
@@ -291,14 +292,38 @@ namespace {
 TEST(InputBounds, AnEndlessResistanceFileIsRefusedInBoundedMemory) {
   const std::string trace = fresh_path("zero-trace");
   child_options o;
-  o.args = {"-c", "ulimit -v 131072 && exec \"$0\" --count 1", sim_run::kProgram};
+  o.args = {"--count", "1"};
   o.env = {
       {"KESTO_SIM_TIME", "virtual"}, {"KESTO_SIM_RMOX", "/dev/zero"}, {"KESTO_SIM_TRACE", trace}};
-  const program_run r = run_program("/bin/sh", o);
+  const bounded_run bounded = run_bounded(sim_run::kProgram, o, 131072);
+  const program_run& r = bounded.run;
+  EXPECT_TRUE(bounded.within_bound);
   EXPECT_EQ(r.exit_code, 64) << r.err;
   EXPECT_EQ(r.err, "kesto-eval-sim: KESTO_SIM_RMOX: /dev/zero: line 1: longer than 64 KiB\n");
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(std::filesystem::exists(trace));
+}
+
+}  // namespace
+
+namespace {
+
+// The names a USB device gives itself are outside text too: escaped in the channel list
+// and in the debug lines.
+TEST(LogFiles, ADevicesNameIsEscapedWhereverItIsShown) {
+  const std::string odd = "Ev\x1b]0;x\x07il\nname";
+  const auto list = run_sim({"--list"}, {{"KESTO_SIM_DEVICES", "Dual RS232-HS A," + odd}});
+  EXPECT_EQ(list.run.exit_code, 0);
+  EXPECT_EQ(list.run.out,
+            "INDEX NAME LOCID CHANNEL USABLE\n"
+            "0 \"Dual RS232-HS A\" 529 A yes\n"
+            "1 \"Ev\\x1b]0;x\\x07il\\nname\" 545 A no\n");
+  const auto run = run_sim({"--count", "1"}, {{"KESTO_SIM_DEVICES", odd + ",Dual RS232-HS A"}});
+  EXPECT_EQ(run.run.exit_code, 0);
+  EXPECT_NE(run.run.out.find("Dbg (Vimo): DevIdx=0, DevName=Ev\\x1b]0;x\\x07il\\nname, LocID=529,"),
+            std::string::npos)
+      << run.run.out;
+  EXPECT_EQ(run.run.out.find('\x1b'), std::string::npos);
 }
 
 }  // namespace

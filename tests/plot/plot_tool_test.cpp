@@ -608,7 +608,10 @@ TEST(PlotBadInput, EachHasItsMessageAndStatusAndOutStaysAsItWas) {
   write_file(no_rmox, "# program: kesto-eval-sim 0.1.0\ntime,tvoc\n");
   const std::string bad_row = temp_path("bad-row.csv");
   write_file(bad_row, "rmox,tvoc\n1000,0\nx,0\n");
+  const std::string hostile_row = temp_path("hostile-row.csv");
+  write_file(hostile_row, "rmox,tvoc\n1000,0\n\x1b]0;owned\x07" + std::string(100, 'x') + ",0\n");
   const std::string missing = temp_path("missing.csv");
+  const std::string missing_odd = temp_path("missing\n\x1b[2J.csv");
   const std::string failing = fake_gnuplot("failing", "echo 'line 7: boom' >&2\nexit 3\n");
   const std::string truncating = fake_gnuplot("truncating", "printf '\\211PNG\\r\\n\\032\\n'\n");
   // A folder named on PATH relative to the current one is never searched.
@@ -634,6 +637,19 @@ TEST(PlotBadInput, EachHasItsMessageAndStatusAndOutStaysAsItWas) {
        66,
        "kesto-plot: " + missing + ": No such file or directory\n"},
       {"log is a folder", {dir, "-o", out}, {}, 66, "kesto-plot: " + dir + ": Is a directory\n"},
+      // Outside text quoted by the suite's one rule: escaped, and a value cut short.
+      {"a name with control characters",
+       {missing_odd, "-o", out},
+       {},
+       66,
+       "kesto-plot: " + temp_path("missing\\n\\x1b[2J.csv") + ": No such file or directory\n"},
+      {"a row with control characters",
+       {hostile_row, "-o", out},
+       {},
+       65,
+       "kesto-plot: " + hostile_row +
+           ": line 3: rmox: expected a resistance in ohms, found \"\\x1b]0;owned\\x07" +
+           std::string(30, 'x') + "...\"\n"},
       {"no rmox column",
        {no_rmox, "-o", out},
        {},

@@ -15,6 +15,7 @@
 #include "odor.h"
 #include "params.h"
 #include "r_cda.h"
+#include "support/bounded.h"
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -297,8 +298,10 @@ TEST(ReplayTool, ALineLongerThan64KiBIsBadData) {
 // the tool is given.
 TEST(ReplayTool, AnEndlessLineIsRefusedInBoundedMemory) {
   child_options o;
-  o.args = {"-c", "ulimit -v 65536 && exec \"$0\" /dev/zero", kTool};
-  const program_run run = run_program("/bin/sh", o);
+  o.args = {"/dev/zero"};
+  const bounded_run bounded = run_bounded(kTool, o, 65536);
+  const program_run& run = bounded.run;
+  EXPECT_TRUE(bounded.within_bound);
   EXPECT_EQ(run.exit_code, 65) << run.err;
   EXPECT_EQ(run.err, "kesto-replay: /dev/zero: line 1: longer than 64 KiB\n");
   EXPECT_EQ(run.out, kHeader);
