@@ -30,8 +30,9 @@ struct bounded_run {
 // Runs `program` with `opts`, its memory bounded to `kib` KiB.
 inline bounded_run run_bounded(const std::string& program, child_options opts, long kib) {
   if (!built_with_sanitizers()) {
-    opts.args.insert(opts.args.begin(),
-                     {"-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"", program});
+    opts.args.insert(
+        opts.args.begin(),
+        {"-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"", program});
   }
   bounded_run r;
   r.run = run_program(built_with_sanitizers() ? program : "/bin/sh", opts);
