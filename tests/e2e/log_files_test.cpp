@@ -327,3 +327,36 @@ TEST(LogFiles, ADevicesNameIsEscapedWhereverItIsShown) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reproduction: a log cut off by a file-size limit, then a run with --append. Every
+// line of the file ends whole, and the new run's metadata starts on a line of its own.
+TEST(LogFiles, AppendAfterAFileSizeLimitNeverGluesTwoRuns) {
+  const std::string path = fresh_path("limited.csv");
+  child_options o;
+  o.args = {"-c", "trap '' XFSZ; ulimit -f 8 && exec \"$0\" --count 200 --csv \"$1\"",
+            sim_run::kProgram, path};
+  o.env = {{"KESTO_SIM_TIME", "virtual"}, {"KESTO_SIM_START", sim_run::kStart}};
+  const program_run cut = run_program("/bin/sh", o);
+  EXPECT_EQ(cut.exit_code, 74) << cut.err;
+  const std::string before = read_file(path);
+  ASSERT_FALSE(before.empty());
+  const std::string whole = before.substr(0, before.rfind('\n') + 1);
+
+  const auto r = run_sim({"--csv", path, "--append", "--count", "3"}, {}, kLater);
+  EXPECT_EQ(r.run.exit_code, 0) << r.run.err;
+  const std::string after = read_file(path);
+  ASSERT_EQ(after.rfind(whole, 0), 0u);
+  EXPECT_EQ(after.substr(whole.size()),
+            replaced_once(log_alone("--csv", "3", kLater), kHeader + "\n", ""));
+  if (whole.size() == before.size()) {
+    EXPECT_EQ(r.run.err, "");
+  } else {
+    EXPECT_EQ(r.run.err, "kesto-eval-sim: " + path + ": removed an unterminated last line (" +
+                             std::to_string(before.size() - whole.size()) +
+                             " bytes, left by a run that was cut off) before appending\n");
+  }
+}
+
+}  // namespace
