@@ -14,6 +14,7 @@
 #include "eval_step.h"
 #include "iaq.h"
 #include "odor.h"
+#include "param_table.h"
 #include "params.h"
 #include "r_cda.h"
 #include "tvoc.h"
@@ -45,6 +46,63 @@ void BM_Chain(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_Chain);
+
+// The chain as it was before its parameters became data: every stage called with the
+// program's constants, visible to the compiler here. The baseline for the parameters read
+// at run time below.
+evaluation step_compiled_in(float rmox) {
+  const bool warmup =
+      odor_get_state().sample_no < kOdorParams.warmup_samples || eco2_get_state().sample_number < 4;
+  evaluation e{};
+  e.rmox = rmox;
+  e.r_cda = r_cda_tracker(rmox);
+  e.tvoc = calc_tvoc(rmox, e.r_cda, &kTvocParams);
+  e.iaq = calc_iaq(rmox, e.r_cda, &kTvocParams);
+  e.eco2 = calc_eco2(e.tvoc, kSamplePeriod, &kEco2Params);
+  e.odor = calc_odor(rmox, &kOdorParams);
+  e.warmup = warmup;
+  return e;
+}
+
+// Each chain benchmark starts from program start, so that none inherits another's state.
+void start_fresh() {
+  r_cda_set_state({});
+  eco2_set_state({});
+  odor_set_state({});
+}
+
+void BM_ChainCompiledIn(benchmark::State& state) {
+  start_fresh();
+  const std::vector<float> r = series();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const float rmox = r[i];
+    i = (i + 1) & (r.size() - 1);
+    const evaluation e = step_compiled_in(rmox);
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ChainCompiledIn);
+
+// The same values, read from text at run time as --param reads them.
+void BM_ChainRuntimeParams(benchmark::State& state) {
+  param_overrides o;
+  apply_param("odor.threshold=1.3", "--param", &o);
+  apply_param("tvoc.scale=680034", "--param", &o);
+  const eval_params params = o.over(kDefaultParams);
+  start_fresh();
+  const std::vector<float> r = series();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const float rmox = r[i];
+    i = (i + 1) & (r.size() - 1);
+    const evaluation e = evaluate_step(rmox, params);
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ChainRuntimeParams);
 
 void BM_MathBaseline(benchmark::State& state) {
   const std::vector<float> r = series();

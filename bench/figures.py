@@ -514,6 +514,13 @@ def evaluation(build, table):
         chain, math_ = b["BM_Chain"]["cpu_time"], b["BM_MathBaseline"]["cpu_time"]
         table.baseline("evaluation: chain per sample", "%.1f ns" % chain,
                        "%.1f ns (3 powf + 2 exp)" % math_, chain / math_)
+        b = bench_json(binary, ["--benchmark_filter=BM_ChainCompiledIn|BM_ChainRuntimeParams",
+                                "--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true",
+                                "--benchmark_report_aggregates_only=true"])
+        runtime = b["BM_ChainRuntimeParams_median"]["cpu_time"]
+        compiled = b["BM_ChainCompiledIn_median"]["cpu_time"]
+        table.baseline("evaluation: parameters read at run time", "%.1f ns" % runtime,
+                       "%.1f ns (compiled in)" % compiled, runtime / compiled)
     else:
         table.missing("evaluation: chain per sample", "bench/algo_bench not built")
     out = subprocess.run([os.path.join(ROOT, "bench", "replay_throughput"), build, "1000000", "3"],
