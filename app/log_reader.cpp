@@ -205,6 +205,153 @@ bool comment_entry(std::string_view line, std::string_view* key, std::string_vie
   return true;
 }
 
+// The fast way through a sample record: the parser's events straight into a row, with
+// no document built. Anything it does not expect (another record, a value of another
+// kind, a nested value) leaves `plain` false, and the record is read again as a document,
+// which gives every message.
+class sample_sax {
+ public:
+  explicit sample_sax(sample* row) : row_(*row) { *row = sample{}; }
+
+  bool plain() const { return plain_ && is_sample_ && (fields_ & kLogRmox) != 0; }
+  unsigned fields() const { return fields_; }
+
+  bool null() { return number_or_null(std::numeric_limits<double>::quiet_NaN(), true); }
+  bool boolean(bool v) {
+    if (depth_ != 1) return true;
+    if (slot_ == kLogWarmup) {
+      row_.warmup = v;
+    } else if (slot_ == kLogOdor) {
+      row_.odor = v ? 1 : 0;
+    } else if (slot_ != 0) {
+      return other();
+    }
+    fields_ |= slot_;
+    return true;
+  }
+  bool number_integer(json::number_integer_t v) {
+    if (v >= 0) return number_unsigned(static_cast<json::number_unsigned_t>(v));
+    return number_or_null(static_cast<double>(v), false);
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (depth_ != 1 || slot_ == 0) return true;
+    switch (slot_) {
+      case kLogNumber:
+        row_.number = v;
+        break;
+      case kLogIaq:
+        if (v < 1 || v > 5) return other();
+        row_.iaq = static_cast<uint8_t>(v);
+        break;
+      case kLogOdor:
+        if (v > 1) return other();
+        row_.odor = static_cast<int32_t>(v);
+        break;
+      case kLogWarmup:
+        if (v > 1) return other();
+        row_.warmup = v == 1;
+        break;
+      default:
+        return number_or_null(static_cast<double>(v), false);
+    }
+    fields_ |= slot_;
+    return true;
+  }
+  bool number_float(json::number_float_t v, const json::string_t&) {
+    return number_or_null(v, false);
+  }
+  bool string(json::string_t& v) {
+    if (depth_ != 1) return true;
+    if (is_type_key_) {
+      is_sample_ = v == "sample";
+      if (!is_sample_) plain_ = false;
+      return plain_;
+    }
+    if (slot_ == kLogTime) {
+      const std::optional<int64_t> ms = parse_utc_ms(v);
+      if (!ms) return other();
+      row_.time_ms = *ms;
+      fields_ |= kLogTime;
+      return true;
+    }
+    return slot_ == 0 ? true : other();
+  }
+  bool binary(json::binary_t&) { return other(); }
+  bool start_object(std::size_t) {
+    if (depth_ == 1 && slot_ != 0) return other();
+    ++depth_;
+    return plain_;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth_ == 1 && slot_ != 0) return other();
+    if (depth_ == 0) return other();
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(json::string_t& k) {
+    if (depth_ != 1) return true;
+    is_type_key_ = k == "type";
+    slot_ = 0;
+    for (const column_name& c : kColumns) {
+      if (c.name == k) slot_ = c.field;
+    }
+    if (slot_ != 0 && (seen_ & slot_) != 0) return other();  // a key twice
+    seen_ |= slot_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return other();
+  }
+
+ private:
+  bool other() {
+    plain_ = false;
+    return false;
+  }
+
+  bool number_or_null(double v, bool is_null) {
+    if (depth_ != 1 || slot_ == 0) return true;
+    float* out = nullptr;
+    switch (slot_) {
+      case kLogRmox:
+        out = &row_.rmox;
+        break;
+      case kLogRcda:
+        out = &row_.r_cda;
+        break;
+      case kLogTvoc:
+        out = &row_.tvoc;
+        break;
+      case kLogEco2:
+        out = &row_.eco2;
+        break;
+      default:
+        return other();
+    }
+    // null: the writer's non-finite value.
+    *out = is_null ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v);
+    fields_ |= slot_;
+    return true;
+  }
+
+  sample& row_;
+  int depth_ = 0;
+  unsigned slot_ = 0;
+  unsigned seen_ = 0;
+  unsigned fields_ = 0;
+  bool is_type_key_ = false;
+  bool is_sample_ = false;
+  bool plain_ = true;
+};
+
 }  // namespace
 
 const std::string* log_run::value(std::string_view key) const {
@@ -468,6 +615,18 @@ struct log_reader::state {
   }
 
   std::optional<log_event> jsonl_line(std::string_view text) {
+    {
+      sample next;
+      sample_sax sax(&next);
+      json::sax_parse(text.begin(), text.end(), &sax);
+      if (sax.plain()) {
+        if (need_run()) return log_event::run;
+        redo = false;
+        row = next;
+        fields = sax.fields();
+        return log_event::row;
+      }
+    }
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return fail("not a JSON object", kExitBadData);
     const auto type = j.find("type");

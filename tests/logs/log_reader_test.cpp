@@ -258,6 +258,37 @@ TEST(LogReader, ReplayCsvAndForeignColumns) {
   EXPECT_EQ(o.fields[0], kLogRmox);
 }
 
+TEST(LogReader, JsonSamplesInAnyShapeTheWriterCouldGive) {
+  // Keys in another order, extra keys (nested too), numbers as integers or with
+  // exponents, the flags as 0/1: the same row each time.
+  const char* lines[] = {
+      R"({"type":"sample","time":"2026-01-01T00:00:03.250Z","sample":7,"rmox":120000,)"
+      R"("r_cda":150000.5,"tvoc":1.25,"iaq":3,"eco2":1000.5,"odor":1,"warmup":false})",
+      R"({"warmup":0,"odor":true,"eco2":1.0005e3,"iaq":3,"tvoc":125e-2,"r_cda":150000.5,)"
+      R"("rmox":1.2e5,"sample":7,"time":"2026-01-01T00:00:03.250Z","type":"sample"})",
+      R"({"type":"sample","note":{"a":[1,{"b":null}]},"time":"2026-01-01T00:00:03.250Z",)"
+      R"("sample":7,"rmox":120000.0,"r_cda":150000.5,"tvoc":1.25,"iaq":3,"eco2":1000.5,)"
+      R"("odor":1,"warmup":false,"list":[1,2]})",
+  };
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    const read_back r = read_paths({write_temp("shapes.jsonl", std::string(line) + "\n")});
+    ASSERT_FALSE(r.error) << r.error->message();
+    ASSERT_EQ(r.rows.size(), 1u);
+    const sample& s = r.rows[0];
+    EXPECT_EQ(s.time_ms, 1767225603250);
+    EXPECT_EQ(s.number, 7u);
+    EXPECT_EQ(s.rmox, 120000.0f);
+    EXPECT_EQ(s.r_cda, 150000.5f);
+    EXPECT_EQ(s.tvoc, 1.25f);
+    EXPECT_EQ(s.iaq, 3);
+    EXPECT_EQ(s.eco2, 1000.5f);
+    EXPECT_EQ(s.odor, 1);
+    EXPECT_FALSE(s.warmup);
+    EXPECT_EQ(r.fields[0], kAllFields);
+  }
+}
+
 TEST(LogReader, AStreamIsReadLikeAFile) {
   const std::string text = "rmox\n1000\n2000\n";
   std::FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
