@@ -336,8 +336,7 @@ std::string report_json(const report_summary& s) {
   j["rmox"] = stats(s.rmox);
   j["tvoc"] = stats(s.tvoc);
   j["eco2"] = stats(s.eco2);
-  j["odor"] = {
-      {"events", s.odor_events}, {"on_s", s.odor_on_s}, {"longest_s", s.odor_longest_s}};
+  j["odor"] = {{"events", s.odor_events}, {"on_s", s.odor_on_s}, {"longest_s", s.odor_longest_s}};
   j["baseline"] = {{"first", json_float(s.baseline_first)},
                    {"last", json_float(s.baseline_last)},
                    {"drift_per_day", s.drift_per_day ? json_double(*s.drift_per_day) : nullptr}};
@@ -438,8 +437,7 @@ std::string report_text(const std::vector<report_summary>& logs) {
       return e.end_ms ? time(s, e.end_ms) : std::string("- (the log ends inside)");
     });
     row("sensitivity", [](const report_summary&, const ex& e) {
-      return fmt("%.2f", e.sensitivity) + " (" + kohm(e.baseline) + " / " + kohm(e.min_rmox) +
-             ")";
+      return fmt("%.2f", e.sensitivity) + " (" + kohm(e.baseline) + " / " + kohm(e.min_rmox) + ")";
     });
     row("response", [](const report_summary&, const ex& e) {
       return e.response_s ? duration_text(*e.response_s) : std::string("-");

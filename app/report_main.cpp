@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     log_error error;
     std::vector<std::string> warnings;
     const bool ok = read_report_log(path, &log, &error, &warnings);
-    for (const std::string& w : warnings) std::fprintf(stderr, "%s: warning: %s\n", kProgram, w.c_str());
+    for (const std::string& w : warnings)
+      std::fprintf(stderr, "%s: warning: %s\n", kProgram, w.c_str());
     if (!ok) return fail(error.status, error.message());
     summaries.push_back(summarize(log, threshold));
   }

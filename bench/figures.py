@@ -535,6 +535,28 @@ def evaluation(build, table):
                    rate["kesto-replay"] / rate["plain"])
 
 
+def report(build, table):
+    """kesto-report over a 7-day log: the limits of 0.5 s and 1e6 rows/s, and baselines."""
+    out = subprocess.run([os.path.join(ROOT, "bench", "report_throughput"), build, "3"],
+                         check=True, capture_output=True, text=True).stdout
+    wall, rate = {}, {}
+    for line in out.splitlines():
+        m = re.match(r"(\w+: .+?)\s+([0-9.]+)\s+([0-9.]+)$", line)
+        if m:
+            wall[m.group(1)], rate[m.group(1)] = float(m.group(2)), float(m.group(3))
+    csv, jsonl = "csv: kesto-report", "jsonl: kesto-report"
+    table.limit("report: kesto-report over a 7-day CSV log (201,600 rows)", "%.3f s" % wall[csv],
+                "0.5 s", wall[csv] / 0.5)
+    table.limit("report: rows per second, CSV", "%.0f rows/s" % rate[csv], "1000000 rows/s",
+                1e6 / rate[csv])
+    table.baseline("report: CSV, kesto-report vs a plain loop", "%.0f rows/s" % rate[csv],
+                   "%.0f rows/s (fgets/strtof on every field)" % rate["csv: plain fgets/strtof loop"],
+                   rate[csv] / rate["csv: plain fgets/strtof loop"])
+    table.baseline("report: JSON Lines, kesto-report vs document parse", "%.0f rows/s (%.3f s)" % (rate[jsonl], wall[jsonl]),
+                   "%.0f rows/s (json::parse per line)" % rate["jsonl: plain json::parse loop"],
+                   rate[jsonl] / rate["jsonl: plain json::parse loop"])
+
+
 def main():
     global LIVE_REPORTS
     args = sys.argv[1:]
@@ -572,8 +594,9 @@ def main():
     latency(traced, table, transfers_us, bare, counted[3] if counted is not None else None, perf)
     idle_cost(plain, table, bare)
     evaluation(build, table)
+    report(build, table)
 
-    order = ["bring-up", "report latency", "system:", "idle cost", "no busy wait", "bus:", "real bridge", "evaluation"]
+    order = ["bring-up", "report latency", "system:", "idle cost", "no busy wait", "bus:", "real bridge", "evaluation", "report"]
     table.rows.sort(key=lambda r: next(i for i, p in enumerate(order) if r[0].startswith(p)))
     table.print()
 

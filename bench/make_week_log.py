@@ -57,8 +57,11 @@ with open(out, "w") as f:
         f.write("time,sample,rmox,r_cda,tvoc,iaq,eco2,odor,warmup\n")
     else:
         f.write(json.dumps({"type": "start", "program": "kesto-eval-sim", "version": "0.1.0",
-                            "start": utc(0), "product": "0x2310", "sample_period_s": 3,
-                            "state": None}, separators=(",", ":")) + "\n")
+                            "start": utc(0),
+                            "bridge": {"name": "Dual RS232-HS A", "location": 529, "channel": "A"},
+                            "product": "0x2310", "coefficients": [18, 50, 2, 88, 156, 123],
+                            "sample_period_s": 3, "state": None},
+                           separators=(",", ":")) + "\n")
     for i in range(rows):
         ms = 3120 + 3000 * i
         h = (ms / 3.6e6) % 24

@@ -3,8 +3,6 @@
 // threshold, gaps of known sizes, a log still warming up, and small hand-checked tables
 // for the percentiles, the IAQ shares, the odor runs and the baseline's drift.
 
-#include "report.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "log_sink.h"
+#include "report.h"
 #include "support/files.h"
 
 namespace {
@@ -116,8 +115,8 @@ TEST(ReportExposure, AnExponentialStepGivesItsResponseRecoveryAndSensitivity) {
 }
 
 TEST(ReportExposure, TwoExposuresEachWithItsOwnFigures) {
-  const report_summary s = report_of(
-      rows_of(7200, sum(step(600, 1500, 0.5, 60), step(4000, 4300, 0.3, 30))));
+  const report_summary s =
+      report_of(rows_of(7200, sum(step(600, 1500, 0.5, 60), step(4000, 4300, 0.3, 30))));
   ASSERT_EQ(s.exposures.size(), 2u);
   EXPECT_NEAR(s.exposures[0].sensitivity, 2.0, 1e-5);
   EXPECT_NEAR(s.exposures[1].sensitivity, 1.0 / 0.7, 1e-3);
@@ -257,10 +256,10 @@ TEST(ReportLevels, TheJsonObjectHasEveryKeyInOrder) {
   const nlohmann::ordered_json j = nlohmann::ordered_json::parse(report_json(s));
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"file", "program", "bridge", "product", "first",
-                                            "last", "samples", "duration_s", "gaps",
-                                            "warmup_end", "iaq", "rmox", "tvoc", "eco2", "odor",
-                                            "baseline", "exposures"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"file", "program", "bridge", "product", "first", "last",
+                                      "samples", "duration_s", "gaps", "warmup_end", "iaq", "rmox",
+                                      "tvoc", "eco2", "odor", "baseline", "exposures"}));
   EXPECT_EQ(j["first"], "2026-01-01T00:00:00.000Z");
   EXPECT_EQ(j["last"], "2026-01-01T00:49:57.000Z");
   EXPECT_EQ(j["gaps"], nlohmann::ordered_json::parse(R"({"count":0,"longest_s":0.0,"missing":0})"));
@@ -270,10 +269,9 @@ TEST(ReportLevels, TheJsonObjectHasEveryKeyInOrder) {
   const auto& e = j["exposures"].at(0);
   std::vector<std::string> exposure_keys;
   for (auto it = e.begin(); it != e.end(); ++it) exposure_keys.push_back(it.key());
-  EXPECT_EQ(exposure_keys,
-            (std::vector<std::string>{"start", "minimum", "end", "baseline", "min_rmox",
-                                      "sensitivity", "response_s", "recovery_s", "tvoc_max",
-                                      "iaq_max", "eco2_max"}));
+  EXPECT_EQ(exposure_keys, (std::vector<std::string>{
+                               "start", "minimum", "end", "baseline", "min_rmox", "sensitivity",
+                               "response_s", "recovery_s", "tvoc_max", "iaq_max", "eco2_max"}));
   EXPECT_EQ(e["start"], "2026-01-01T00:10:21.000Z");
   EXPECT_EQ(e["end"], "2026-01-01T00:29:09.000Z");
   EXPECT_EQ(e["response_s"], 222.0);

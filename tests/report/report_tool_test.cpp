@@ -200,10 +200,10 @@ TEST(ReportTool, BadInputEndsWithItsMessageAndStatusAndPrintsNothing) {
   const std::string good = temp_path("good.csv");
   simulate("2026-01-01T06:30:00Z", "10m", {"--csv", good});
   const std::string header = "time,sample,rmox,r_cda,tvoc,iaq,eco2,odor,warmup\n";
-  const std::string malformed =
-      temp_path("malformed.csv");
-  write_file(malformed, header + "2026-01-01T00:00:03.000Z,1,150000,150000,0,1,400,0,1\n"
-                                 "2026-01-01T00:00:06.000Z,2,15OOOO,150000,0,1,400,0,1\n");
+  const std::string malformed = temp_path("malformed.csv");
+  write_file(malformed, header +
+                            "2026-01-01T00:00:03.000Z,1,150000,150000,0,1,400,0,1\n"
+                            "2026-01-01T00:00:06.000Z,2,15OOOO,150000,0,1,400,0,1\n");
   const std::string empty = temp_path("empty.csv");
   write_file(empty, "");
   const std::string picture = temp_path("picture.png");
@@ -217,7 +217,8 @@ TEST(ReportTool, BadInputEndsWithItsMessageAndStatusAndPrintsNothing) {
     std::string message;
   };
   const bad_case cases[] = {
-      {{good, malformed}, 65,
+      {{good, malformed},
+       65,
        malformed + ": line 3: rmox: expected a resistance in ohms, found \"15OOOO\""},
       {{empty}, 65, empty + ": no samples in the log"},
       {{picture}, 65, picture + ": line 1: no rmox column in the header"},
@@ -241,10 +242,11 @@ TEST(ReportTool, BadInputEndsWithItsMessageAndStatusAndPrintsNothing) {
 TEST(ReportTool, UsageErrors) {
   const std::string good = temp_path("usage.csv");
   simulate("2026-01-01T06:30:00Z", "1m", {"--csv", good});
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"--exposure-threshold", "0", good},
-        {"--exposure-threshold", "1.5", good}, {"--exposure-threshold", "x", good},
-        {"--bogus", good}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"--exposure-threshold", "0", good},
+                                               {"--exposure-threshold", "1.5", good},
+                                               {"--exposure-threshold", "x", good},
+                                               {"--bogus", good}}) {
     const program_run r = report(args);
     EXPECT_EQ(r.exit_code, 64) << r.err;
     EXPECT_EQ(r.out, "");
