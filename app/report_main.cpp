@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_usage.h"
 #include "exit_status.h"
 #include "report.h"
 
@@ -38,7 +39,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> logs;
   bool as_json = false;
   double threshold = kDefaultExposureThreshold;
-  app.add_option("LOG", logs, "The logs ('-': standard input)")->required();
+  CLI::Option* log_option =
+      app.add_option("LOG", logs, "The logs, CSV or JSON Lines ('-': standard input)")
+          ->type_name("FILE")
+          ->required();
   app.add_flag("--json", as_json, "One JSON object per log, one per line");
   app.add_option("--exposure-threshold", threshold,
                  "An exposure begins where the resistance is this fraction below its baseline "
@@ -56,6 +60,8 @@ int main(int argc, char** argv) {
         if (!(f > 0 && f < 1)) return "expected a fraction between 0 and 1, got \"" + v + "\"";
         return {};
       });
+  prepare_usage_errors(app);
+  log_option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -65,8 +71,11 @@ int main(int argc, char** argv) {
     std::printf("%s\n", e.what());
     return std::fflush(stdout) == 0 ? 0 : kExitWriteError;
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram, e.what(),
-                 kProgram);
+    print_usage_error(kProgram, usage_reason(app, e));
+    return kExitUsage;
+  }
+  if (const std::string problem = usage_problem(app); !problem.empty()) {
+    print_usage_error(kProgram, problem);
     return kExitUsage;
   }
 

@@ -242,18 +242,34 @@ TEST(ReportTool, BadInputEndsWithItsMessageAndStatusAndPrintsNothing) {
 TEST(ReportTool, UsageErrors) {
   const std::string good = temp_path("usage.csv");
   simulate("2026-01-01T06:30:00Z", "1m", {"--csv", good});
-  for (const std::vector<std::string>& args : {std::vector<std::string>{},
-                                               {"--exposure-threshold", "0", good},
-                                               {"--exposure-threshold", "1.5", good},
-                                               {"--exposure-threshold", "x", good},
-                                               {"--bogus", good}}) {
-    const program_run r = report(args);
-    EXPECT_EQ(r.exit_code, 64) << r.err;
+  struct usage_case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const usage_case cases[] = {
+      {{}, "LOG: required (FILE)"},
+      {{"--exposure-threshold", "0", good},
+       "--exposure-threshold: expected a fraction between 0 and 1, got \"0\""},
+      {{"--exposure-threshold", "1.5", good},
+       "--exposure-threshold: expected a fraction between 0 and 1, got \"1.5\""},
+      {{"--exposure-threshold", "x", good},
+       "--exposure-threshold: expected a fraction between 0 and 1, got \"x\""},
+      {{good, "--exposure-threshold"}, "--exposure-threshold: needs a value (F)"},
+      {{"--json", "--json", good}, "--json: given twice"},
+      {{"--bogus", good}, "unknown option \"--bogus\""},
+  };
+  for (const usage_case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const program_run r = report(c.args);
+    EXPECT_EQ(r.exit_code, 64);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("kesto-report: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err,
+              "kesto-report: " + c.reason + "\nTry 'kesto-report --help' for more information.\n");
   }
-  const program_run ok = report({"--exposure-threshold", "0.05", "--json", good});
+  // Several logs, and the same log twice, are no usage error.
+  const program_run ok = report({"--exposure-threshold", "0.05", "--json", good, good});
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(split_lines(ok.out).size(), 2u);
 }
 
 }  // namespace
