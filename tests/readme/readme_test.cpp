@@ -105,8 +105,9 @@ TEST(Readme, ExamplesRunInOrderOnAFreshCopyAndChangeNoTrackedFile) {
       "mkdir -p build/app build/plot\n"
       "ln -s \"$4\" build/app/kesto-eval-sim\n"
       "ln -s \"$5\" build/app/kesto-replay\n"
-      "ln -s \"$6\" build/plot/kesto-plot\n",
-      src, {copy, temp_path("home"), git, KESTO_EVAL_SIM, KESTO_REPLAY, KESTO_PLOT});
+      "ln -s \"$6\" build/plot/kesto-plot\n"
+      "ln -s \"$7\" build/app/kesto-report\n",
+      src, {copy, temp_path("home"), git, KESTO_EVAL_SIM, KESTO_REPLAY, KESTO_PLOT, KESTO_REPORT});
   ASSERT_EQ(made.exit_code, 0) << made.err;
 
   const std::vector<example> all = examples(read_file(kReadme));
