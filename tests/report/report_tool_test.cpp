@@ -247,7 +247,7 @@ TEST(ReportTool, UsageErrors) {
     std::string reason;
   };
   const usage_case cases[] = {
-      {{}, "LOG: required (FILE)"},
+      {{}, "missing LOG"},
       {{"--exposure-threshold", "0", good},
        "--exposure-threshold: expected a fraction between 0 and 1, got \"0\""},
       {{"--exposure-threshold", "1.5", good},
