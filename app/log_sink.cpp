@@ -421,8 +421,7 @@ bool csv_log::stop(const run_stop& stop) {
                       " exit_status=" + std::to_string(stop.exit_status) + "\n");
 }
 
-bool jsonl_log::start(const run_metadata& m) {
-  keep(m);
+std::string jsonl_start_text(const run_metadata& m) {
   std::string j = "{\"type\":\"start\"";
   append_key(&j, "program");
   append_json_string(&j, m.program);
@@ -466,15 +465,13 @@ bool jsonl_log::start(const run_metadata& m) {
     }
     j += '}';
   }
-  j += "}\n";
-  return file_->write(j);
+  j += '}';
+  return j;
 }
 
-// One line per row, without a document: this runs for every sample of a month-long log.
-bool jsonl_log::write(const sample& s) {
-  if (!follow_day(s.time_ms)) return false;
-  std::string& j = line_;
-  j.assign("{\"type\":\"sample\",\"time\":\"");
+void append_jsonl_sample(std::string* out, const sample& s) {
+  std::string& j = *out;
+  j.append("{\"type\":\"sample\",\"time\":\"");
   j += format_utc_ms(s.time_ms);  // digits and punctuation only: nothing to escape
   j += "\",\"sample\":";
   j += std::to_string(s.number);
@@ -491,8 +488,36 @@ bool jsonl_log::write(const sample& s) {
   append_key(&j, "odor");
   j += std::to_string(s.odor);
   append_key(&j, "warmup");
-  j += s.warmup ? "true}\n" : "false}\n";
-  return file_->write(j);
+  j += s.warmup ? "true}" : "false}";
+}
+
+std::string jsonl_sample_text(const sample& s) {
+  std::string j;
+  append_jsonl_sample(&j, s);
+  return j;
+}
+
+std::string jsonl_stop_text(const run_stop& stop) {
+  std::string j = "{\"type\":\"stop\"";
+  append_key(&j, "reason");
+  append_json_string(&j, stop.reason);
+  append_key(&j, "exit_status");
+  j += std::to_string(stop.exit_status) + "}";
+  return j;
+}
+
+bool jsonl_log::start(const run_metadata& m) {
+  keep(m);
+  return file_->write(jsonl_start_text(m) + "\n");
+}
+
+// One line per row, without a document: this runs for every sample of a month-long log.
+bool jsonl_log::write(const sample& s) {
+  if (!follow_day(s.time_ms)) return false;
+  line_.clear();
+  append_jsonl_sample(&line_, s);
+  line_ += '\n';
+  return file_->write(line_);
 }
 
 // A rotation ends the file, not the run: the stop has no exit status.
@@ -501,11 +526,4 @@ bool jsonl_log::write_rotated() {
                       "\n");
 }
 
-bool jsonl_log::stop(const run_stop& stop) {
-  std::string j = "{\"type\":\"stop\"";
-  append_key(&j, "reason");
-  append_json_string(&j, stop.reason);
-  append_key(&j, "exit_status");
-  j += std::to_string(stop.exit_status) + "}\n";
-  return file_->write(j);
-}
+bool jsonl_log::stop(const run_stop& stop) { return file_->write(jsonl_stop_text(stop) + "\n"); }

@@ -141,3 +141,10 @@ class jsonl_log final : public file_log {
 
 // The CSV row of a sample, without its line end (also what the tests compare).
 std::string csv_row(const sample& s);
+
+// The JSON Lines log's objects, each without its line end: the HTTP API serves the very
+// same text.
+std::string jsonl_start_text(const run_metadata& m);
+std::string jsonl_sample_text(const sample& s);
+void append_jsonl_sample(std::string* out, const sample& s);
+std::string jsonl_stop_text(const run_stop& stop);

@@ -3,15 +3,13 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdio>
+#include <tuple>
 
 #include "cli_usage.h"
+#include "http_sink.h"
 #include "log_sink.h"
 #include "param_table.h"
 #include "quote.h"
-
-#ifdef KESTO_HAVE_METRICS
-#include "metrics_sink.h"
-#endif
 
 #ifndef KESTO_VERSION
 #error "KESTO_VERSION must name the version of the project"
@@ -149,10 +147,14 @@ parse_outcome parse_options(int argc, const char* const* argv, const char* progr
                      "Open the bridge channel with this location ID (decimal or 0x hex)")
           ->type_name("LOCID")
           ->check(check_location);
+  std::string http_text;
+  std::string metrics_text;
+  auto* http = app.add_option("--http", http_text,
+                              "Serve the live page, its API and /metrics at [ADDRESS:]PORT "
+                              "(PORT alone: 127.0.0.1)")
+                   ->type_name("ADDRESS:PORT");
   auto* metrics =
-      app.add_option("--metrics", cfg.metrics,
-                     "Serve Prometheus metrics at [ADDRESS:]PORT (PORT alone: 127.0.0.1)")
-          ->type_name("ADDRESS:PORT");
+      app.add_option("--metrics", metrics_text, "The same as --http")->type_name("ADDRESS:PORT");
   auto* stall =
       app.add_option("--stall-timeout", stall_text,
                      "End the run (status 75) when the sensor gives no result for D (0: off)")
@@ -197,7 +199,7 @@ parse_outcome parse_options(int argc, const char* const* argv, const char* progr
   }
   if (cfg.list) {
     for (const CLI::Option* o : {version_flag, csv, jsonl, append, count, duration, state, reset,
-                                 interval, max_age, location, metrics, stall, param, params}) {
+                                 interval, max_age, location, http, metrics, stall, param, params}) {
       if (o->count() > 0) return usage_error("--list: takes no other option but --help");
     }
   }
@@ -208,15 +210,19 @@ parse_outcome parse_options(int argc, const char* const* argv, const char* progr
   if (cfg.csv && cfg.jsonl && *cfg.csv == "-" && *cfg.jsonl == "-") {
     return usage_error("only one log can go to standard output");
   }
-  if (cfg.metrics) {
-#ifdef KESTO_HAVE_METRICS
-    metrics_address address;
+  // One server: both names may be given only for the same address.
+  for (const auto& [given, option, text] :
+       {std::tuple{http, "--http", &http_text}, std::tuple{metrics, "--metrics", &metrics_text}}) {
+    if (given->count() == 0) continue;
+    http_address address;
     std::string error;
-    if (!parse_metrics_address(*cfg.metrics, &address, &error)) return usage_error(error);
-#else
-    return usage_error("--metrics: this build has no metrics endpoint");
-#endif
+    if (!parse_http_address(*text, option, &address, &error)) return usage_error(error);
+    if (cfg.http && *cfg.http != to_string(address)) {
+      return usage_error("--http and --metrics name one server; give one address");
+    }
+    cfg.http = to_string(address);
   }
+  cfg.http_option = http->count() > 0 ? "--http" : "--metrics";
   // Parameters in the order given: a later setting overrides an earlier one, a --param
   // after a --params FILE the file's.
   param_overrides overrides;

@@ -23,7 +23,8 @@ struct run_config {
   int64_t state_max_age_ms = 7LL * 24 * 60 * 60 * 1000;
   bool list = false;                   // --list
   std::optional<uint32_t> location;    // --location LOCID
-  std::optional<std::string> metrics;  // --metrics [ADDRESS:]PORT
+  std::optional<std::string> http;     // --http [ADDRESS:]PORT (or its other name, --metrics)
+  std::string http_option = "--http";  // the name it was given by, for messages
   // --stall-timeout D: end the run when the sensor gives no result for D (none or 0:
   // off), and D as the user wrote it, for the message.
   std::optional<int64_t> stall_timeout_ms;

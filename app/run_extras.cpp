@@ -4,16 +4,13 @@
 #include <cstring>
 #include <optional>
 
+#include "http_sink.h"
 #include "log_sink.h"
 #include "platform.h"
 #include "quote.h"
 #include "service_notify.h"
 #include "state_file.h"
 #include "vimo_i2c.h"
-
-#ifdef KESTO_HAVE_METRICS
-#include "metrics_sink.h"
-#endif
 
 #ifdef _WIN32
 #include <io.h>
@@ -45,17 +42,13 @@ struct run_extras::impl {
   int64_t last_save_ms = 0;
   bool last_save_failed = false;
 
-#ifdef KESTO_HAVE_METRICS
-  metrics_sink* metrics = nullptr;  // owned by `logs`
+  http_sink* http = nullptr;  // owned by `logs`
   uint64_t bus_errors_seen = 0;
   void count_bus_errors() {
-    if (metrics == nullptr) return;
+    if (http == nullptr) return;
     for (const uint64_t now = vimo_i2c_failures(); bus_errors_seen < now; ++bus_errors_seen)
-      metrics->bus_error();
+      http->bus_error();
   }
-#else
-  void count_bus_errors() {}
-#endif
 
   void save_state(int64_t now_ms) {
     state_record r;
@@ -245,24 +238,22 @@ int run_extras::prepare(const run_config& cfg) {
     }
     d_->meta.state.file = *cfg.state;
   }
-#ifdef KESTO_HAVE_METRICS
-  if (cfg.metrics) {
-    metrics_address address;
+  if (cfg.http) {
+    http_address address;
     std::string error;
     // The option parser has checked the address already.
-    if (!parse_metrics_address(*cfg.metrics, &address, &error)) {
+    if (!parse_http_address(*cfg.http, cfg.http_option, &address, &error)) {
       d_->report(error);
       return kExitUsage;
     }
-    auto sink = open_metrics(address, KESTO_VERSION, &error);
+    auto sink = open_http(address, cfg.http_option, KESTO_VERSION, &error);
     if (sink == nullptr) {
       d_->report(error);
       return kExitCannotCreate;
     }
-    d_->metrics = sink.get();
+    d_->http = sink.get();
     d_->logs.push_back(std::move(sink));
   }
-#endif
   if (to_stdout) {
     // The log has standard output to itself; everything else the program prints goes
     // to standard error.
@@ -344,6 +335,9 @@ int run_extras::finish(const std::string& reason, int status) {
     }
     if (d_->console) d_->console->stop(stop);
   }
+  // A program ended by a signal dies by it without destructors: the pages get the end of
+  // the run now.
+  if (d_->http != nullptr) d_->http->close();
   // The last save is behind; a run that ends by its signal never returns from here.
   d_->lock.reset();
   return final_status;

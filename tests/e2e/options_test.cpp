@@ -186,7 +186,7 @@ TEST(EvalSimOptions, HelpListsEveryOptionAndTouchesNothing) {
     for (const char* option :
          {"--help", "--version", "--csv FILE", "--jsonl FILE", "--append", "--count N",
           "--duration D", "--state FILE", "--reset-state", "--state-interval D",
-          "--state-max-age D", "--list", "--location LOCID", "--metrics", "--stall-timeout D"}) {
+          "--state-max-age D", "--list", "--location LOCID", "--metrics", "--stall-timeout D", "--http"}) {
       const bool listed = r.run.out.find(std::string("  ") + option) != std::string::npos ||
                           r.run.out.find(std::string(",") + option) != std::string::npos;
       EXPECT_TRUE(listed) << option << " missing from\n" << r.run.out;

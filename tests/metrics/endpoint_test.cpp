@@ -21,12 +21,12 @@
 
 #include "exposition.h"
 #include "http_probe.h"
-#include "metrics_sink.h"
+#include "http_sink.h"
 #include "started_figures.h"
 
 namespace {
 
-const char kGet[] = "GET /metrics HTTP/1.1\r\nHost: station\r\nConnection: close\r\n\r\n";
+const char kGet[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
 run_metadata station_metadata() {
   run_metadata m;
@@ -52,16 +52,16 @@ sample nth_sample(uint64_t n) {
   return s;
 }
 
-std::unique_ptr<metrics_sink> open_any_port(const metrics_limits& limits = {}) {
+std::unique_ptr<http_sink> open_any_port(const http_limits& limits = {}) {
   std::string error;
-  auto sink = open_metrics(metrics_address{"127.0.0.1", 0}, "0.1.0", &error, limits);
+  auto sink = open_http(http_address{"127.0.0.1", 0}, "--metrics", "0.1.0", &error, limits);
   EXPECT_NE(sink, nullptr) << error;
   return sink;
 }
 
 // A sink whose connections each get `ms` to send a whole request head.
-std::unique_ptr<metrics_sink> open_with_request_timeout(int ms) {
-  metrics_limits limits;
+std::unique_ptr<http_sink> open_with_request_timeout(int ms) {
+  http_limits limits;
   limits.request_timeout_ms = ms;
   return open_any_port(limits);
 }
@@ -148,7 +148,9 @@ TEST(MetricsEndpoint, CompressedScrape) {
   EXPECT_EQ(res->body, format_exposition(expected));
 }
 
-TEST(MetricsEndpoint, OnlyGetMetrics) {
+// The server answers GET and HEAD (a HEAD gets the GET's headers without the body) on
+// its own paths only.
+TEST(MetricsEndpoint, OnlyGetAndHead) {
   auto sink = open_any_port();
   ASSERT_NE(sink, nullptr);
   struct route_case {
@@ -156,18 +158,23 @@ TEST(MetricsEndpoint, OnlyGetMetrics) {
     int status;
   };
   for (const route_case& c : {route_case{"GET /metrics", 200}, route_case{"GET /metrics?x=1", 200},
-                              route_case{"GET /", 404}, route_case{"GET /metrics/", 404},
+                              route_case{"GET /", 200}, route_case{"GET /metrics/", 404},
                               route_case{"GET /metricsx", 404}, route_case{"POST /other", 404},
                               route_case{"POST /metrics", 405}, route_case{"PUT /metrics", 405},
-                              route_case{"DELETE /metrics", 405}, route_case{"HEAD /metrics", 405},
-                              route_case{"OPTIONS /metrics", 405}}) {
-    const std::string r = exchange(
-        sink->port(), std::string(c.request_line) + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+                              route_case{"DELETE /metrics", 405}, route_case{"HEAD /metrics", 200},
+                              route_case{"OPTIONS /metrics", 405}, route_case{"POST /", 405}}) {
+    const std::string r =
+        exchange(sink->port(), std::string(c.request_line) +
+                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(status_of(r), c.status) << c.request_line << "\n" << r;
     if (c.status == 405) {
-      EXPECT_EQ(header_of(r, "Allow"), "GET") << r;
+      EXPECT_EQ(header_of(r, "Allow"), "GET, HEAD") << r;
     }
   }
+  const std::string get = exchange(sink->port(), kGet);
+  const std::string head = exchange(
+      sink->port(), "HEAD /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head, get.substr(0, get.find("\r\n\r\n") + 4));
 }
 
 TEST(MetricsEndpoint, MalformedRequestsAreRefusedAndServingGoesOn) {
@@ -186,7 +193,7 @@ TEST(MetricsEndpoint, KeepAliveAndPipelining) {
   auto sink = open_any_port();
   ASSERT_NE(sink, nullptr);
   ASSERT_TRUE(sink->start(station_metadata()));
-  const std::string one = "GET /metrics HTTP/1.1\r\nHost: station\r\n\r\n";
+  const std::string one = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string r = exchange(sink->port(), one + one + kGet);
   std::size_t responses = 0;
   for (std::size_t at = r.find("HTTP/1.1 200 OK"); at != std::string::npos;
@@ -196,16 +203,20 @@ TEST(MetricsEndpoint, KeepAliveAndPipelining) {
   EXPECT_EQ(responses, 3u) << r;
 }
 
-// The body of a refused request is never read as the connection's next request.
+// A request with a body is refused (400) and its body is never read as the connection's
+// next request.
 TEST(MetricsEndpoint, RefusedRequestEndsItsConnection) {
   auto sink = open_any_port();
   ASSERT_NE(sink, nullptr);
-  const std::string hidden = "GET /metrics HTTP/1.1\r\n\r\n";
-  const std::string r = exchange(
-      sink->port(), "POST /metrics HTTP/1.1\r\nContent-Length: " + std::to_string(hidden.size()) +
-                        "\r\n\r\n" + hidden);
-  EXPECT_EQ(status_of(r), 405) << r;
-  EXPECT_EQ(r.find("200 OK"), std::string::npos) << r;
+  const std::string hidden = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const char* method : {"POST", "GET"}) {
+    const std::string r =
+        exchange(sink->port(), std::string(method) +
+                                   " /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                   std::to_string(hidden.size()) + "\r\n\r\n" + hidden);
+    EXPECT_EQ(status_of(r), 400) << r;
+    EXPECT_EQ(r.find("200 OK"), std::string::npos) << r;
+  }
 }
 
 // A megabyte of headers in lines short enough for the library's per-line limit: the
@@ -281,14 +292,13 @@ std::size_t other_sockets(const std::vector<int>& mine) {
   return n;
 }
 
-// 200 connections at once that never send: the workers and the queue hold a few, the
-// server closes every other one it accepts at once, its threads and sockets stay bounded,
+// 200 connections at once that never send: the server holds a few, closes every other
+// one it accepts at once, its threads and sockets stay bounded,
 // and the run goes on handing over samples. (Connections the kernel completes on the
 // client's side only, under SYN cookies, never reach the server.)
 TEST(MetricsEndpoint, ConnectionFlood) {
-  metrics_limits limits;
-  limits.workers = 2;
-  limits.queued = 2;
+  http_limits limits;
+  limits.connections = 4;
   // Longer than the flood is watched. Under a SYN flood the kernel can leave the server
   // half-open connections whose client is long gone; this deadline is what ends them.
   limits.request_timeout_ms = 3000;
@@ -297,7 +307,7 @@ TEST(MetricsEndpoint, ConnectionFlood) {
   ASSERT_NE(sink, nullptr);
   ASSERT_TRUE(sink->start(station_metadata()));
   const std::size_t threads_serving = thread_count();
-  EXPECT_EQ(threads_serving, threads_before + 1 + 2);
+  EXPECT_EQ(threads_serving, threads_before + 1);  // one thread serves every connection
 
   std::vector<int> flood;
   sockaddr_in a{};
@@ -325,12 +335,11 @@ TEST(MetricsEndpoint, ConnectionFlood) {
       }
     }
     EXPECT_LE(thread_count(), threads_serving);
-    // The listening socket, the workers' and the queue's connections, and the one being
-    // turned away.
+    // The listening socket, the connections held, and the one being turned away.
     most_held = std::max(most_held, other_sockets(flood));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_LE(most_held, 1u + 2u + 2u + 1u);
+  EXPECT_LE(most_held, 1u + 4u + 1u);
   EXPECT_GT(closed, 0u) << "the server held every connection it accepted";
   for (const int fd : flood) ::close(fd);
 
@@ -371,7 +380,7 @@ TEST(MetricsEndpoint, AddressRefused) {
   ASSERT_NE(first, nullptr);
   const std::string port = std::to_string(first->port());
   struct refusal_case {
-    metrics_address address;
+    http_address address;
     std::string error;
   };
   const refusal_case cases[] = {
@@ -380,7 +389,7 @@ TEST(MetricsEndpoint, AddressRefused) {
   };
   for (const refusal_case& c : cases) {
     std::string error;
-    EXPECT_EQ(open_metrics(c.address, "0.1.0", &error), nullptr) << to_string(c.address);
+    EXPECT_EQ(open_http(c.address, "--metrics", "0.1.0", &error), nullptr) << to_string(c.address);
     EXPECT_EQ(error.substr(0, c.error.size()), c.error);
     EXPECT_GT(error.size(), std::string("--metrics " + to_string(c.address) + ": ").size())
         << error;

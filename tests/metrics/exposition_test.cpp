@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "metrics_sink.h"
+#include "http_sink.h"
 #include "started_figures.h"
 #include "support/child_process.h"
 
@@ -177,11 +177,15 @@ TEST(MetricsAddress, Syntax) {
       {"[::1]9464", nullptr, 0},
       {"[::1", nullptr, 0},
       {"[]:9464", nullptr, 0},
+      // Names are never looked up: what is bound is what the command line says.
+      {"station.example:9464", nullptr, 0},
+      {"999.0.0.1:9464", nullptr, 0},
+      {"[station]:9464", nullptr, 0},
   };
   for (const address_case& c : cases) {
-    metrics_address a;
+    http_address a;
     std::string error;
-    const bool ok = parse_metrics_address(c.text, &a, &error);
+    const bool ok = parse_http_address(c.text, "--metrics", &a, &error);
     if (c.host == nullptr) {
       EXPECT_FALSE(ok) << c.text;
       EXPECT_EQ(error.rfind(std::string("--metrics ") + c.text + ": ", 0), 0u) << error;
@@ -191,8 +195,8 @@ TEST(MetricsAddress, Syntax) {
       EXPECT_EQ(a.port, c.port);
     }
   }
-  EXPECT_EQ(to_string(metrics_address{"127.0.0.1", 9464}), "127.0.0.1:9464");
-  EXPECT_EQ(to_string(metrics_address{"::1", 9464}), "[::1]:9464");
+  EXPECT_EQ(to_string(http_address{"127.0.0.1", 9464}), "127.0.0.1:9464");
+  EXPECT_EQ(to_string(http_address{"::1", 9464}), "[::1]:9464");
 }
 
 // promtool's own parser and linter on the texts a scrape can return.

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "metrics_sink.h"
+#include "http_sink.h"
 #include "prometheus_server.h"
 
 namespace {
@@ -23,7 +23,7 @@ using steady = std::chrono::steady_clock;
 struct station {
   uint32_t location;
   std::string channel;
-  std::unique_ptr<metrics_sink> sink;
+  std::unique_ptr<http_sink> sink;
 };
 
 sample station_sample(const station& st, uint64_t n) {
@@ -98,7 +98,7 @@ TEST(Prometheus, StoresTwoStationsSideBySide) {
   std::vector<std::string> targets;
   for (station& st : stations) {
     std::string error;
-    st.sink = open_metrics(metrics_address{"127.0.0.1", 0}, "0.1.0", &error);
+    st.sink = open_http(http_address{"127.0.0.1", 0}, "--metrics", "0.1.0", &error);
     ASSERT_NE(st.sink, nullptr) << error;
     targets.push_back("127.0.0.1:" + std::to_string(st.sink->port()));
   }
