@@ -194,8 +194,8 @@ struct http_sink::impl {
     if (const std::size_t colon = h.rfind(':');
         colon != std::string::npos && h.find(']', colon) == std::string::npos) {
       const std::string_view port_text = std::string_view(h).substr(colon + 1);
-      if (port_text.empty() ||
-          !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      if (port_text.empty() || !std::all_of(port_text.begin(), port_text.end(),
+                                            [](char c) { return c >= '0' && c <= '9'; }))
         return false;
       h.resize(colon);
     }
@@ -250,8 +250,8 @@ class session : public std::enable_shared_from_this<session> {
       if (srv_->announced - mark_ > srv_->limits.stream_backlog) close();
       return;
     }
-    pump(comment_due && steady::now() - last_write_ >=
-                            std::chrono::milliseconds(srv_->limits.stream_comment_ms));
+    pump(comment_due &&
+         steady::now() - last_write_ >= std::chrono::milliseconds(srv_->limits.stream_comment_ms));
   }
 
  private:
@@ -274,10 +274,9 @@ class session : public std::enable_shared_from_this<session> {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(srv_->limits.request_max_bytes));
     stream_.expires_after(std::chrono::milliseconds(srv_->limits.request_timeout_ms));
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->on_head(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
   void on_head(beast::error_code ec) {
@@ -424,10 +423,9 @@ class session : public std::enable_shared_from_this<session> {
       res->content_length(0);
       keep_alive_ = false;
       stream_.expires_after(std::chrono::milliseconds(srv_->limits.write_timeout_ms));
-      http::async_write(stream_, *res,
-                        [self = shared_from_this(), res](beast::error_code, std::size_t) {
-                          self->linger();
-                        });
+      http::async_write(
+          stream_, *res,
+          [self = shared_from_this(), res](beast::error_code, std::size_t) { self->linger(); });
       return;
     }
     // Without a place to resume from: the live samples only.
@@ -440,10 +438,9 @@ class session : public std::enable_shared_from_this<session> {
     watch_reader();
     writing_ = true;
     stream_.expires_after(std::chrono::milliseconds(srv_->limits.write_timeout_ms));
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-                        self->written(ec);
-                      });
+    http::async_write(
+        stream_, *res,
+        [self = shared_from_this(), res](beast::error_code ec, std::size_t) { self->written(ec); });
   }
 
   // A page that goes away frees its stream at once, not at the next write: a reader
@@ -488,10 +485,9 @@ class session : public std::enable_shared_from_this<session> {
     if (out_.empty()) return;
     writing_ = true;
     stream_.expires_after(std::chrono::milliseconds(srv_->limits.write_timeout_ms));
-    net::async_write(stream_, net::buffer(out_),
-                     [self = shared_from_this()](beast::error_code e, std::size_t) {
-                       self->written(e);
-                     });
+    net::async_write(
+        stream_, net::buffer(out_),
+        [self = shared_from_this()](beast::error_code e, std::size_t) { self->written(e); });
   }
 
   void close() {

@@ -78,8 +78,7 @@ class http_sink final : public sample_sink {
  private:
   explicit http_sink(std::shared_ptr<impl> d);
   friend std::unique_ptr<http_sink> open_http(const http_address&, std::string_view,
-                                              const std::string&, std::string*,
-                                              const http_limits&);
+                                              const std::string&, std::string*, const http_limits&);
   std::shared_ptr<impl> d_;
 };
 

@@ -58,7 +58,7 @@ std::unique_ptr<http_sink> open_sink(const http_limits& limits = {},
 
 std::string get(int port, const std::string& target, const std::string& extra = "") {
   return ::exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nConnection: close\r\n" + extra + "\r\n");
+                              "\r\nConnection: close\r\n" + extra + "\r\n");
 }
 
 std::string header_of(const std::string& response, const std::string& name) {
@@ -87,7 +87,8 @@ class event_reader {
 
   // Reads until `text` has arrived; false on the end of the stream or after `timeout_s`.
   bool wait_for(const std::string& text, double timeout_s = 20.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeout_s * 1000));
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<int64_t>(timeout_s * 1000));
     while (got_.find(text) == std::string::npos) {
       if (!read_some(deadline)) return false;
     }
@@ -95,7 +96,8 @@ class event_reader {
   }
   // Reads until the server ends the stream; false if it has not within `timeout_s`.
   bool wait_closed(double timeout_s = 20.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(timeout_s * 1000));
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<int64_t>(timeout_s * 1000));
     while (read_some(deadline)) {
     }
     return ended_;
@@ -175,7 +177,8 @@ TEST(LiveApi, ApiAndStreamAreTheLogsObjects) {
   EXPECT_EQ(header_of(run, "Content-Type"), "application/json");
   EXPECT_EQ(body_of(run), start_line.substr(0, start_line.size() - 1) + ",\"status\":\"running\"}");
   for (const uint64_t after : {0u, 2u, 5u, 6u, 99u}) {
-    const std::string q = after == 0 ? "/api/samples" : "/api/samples?after=" + std::to_string(after);
+    const std::string q =
+        after == 0 ? "/api/samples" : "/api/samples?after=" + std::to_string(after);
     EXPECT_EQ(body_of(get(port, q)), array_of(samples, std::min<uint64_t>(after, 6))) << q;
   }
   ASSERT_TRUE(live.wait_for("id: 6\n"));
@@ -254,19 +257,24 @@ TEST(LiveApi, ForeignHostIsRefusedOnTheLoopback) {
     int status;
   };
   const host_case cases[] = {
-      {"Host: 127.0.0.1:" + p + "\r\n", 200},  {"Host: localhost:" + p + "\r\n", 200},
-      {"Host: [::1]:" + p + "\r\n", 200},      {"Host: LocalHost:" + p + "\r\n", 200},
-      {"Host: 127.0.0.1:9000\r\n", 200},       {"Host: localhost\r\n", 200},
-      {"Host: evil.example:" + p + "\r\n", 403}, {"Host: 127.0.0.1.evil.example\r\n", 403},
-      {"Host: 192.168.1.20:" + p + "\r\n", 403}, {"Host: localhost.:" + p + "\r\n", 403},
+      {"Host: 127.0.0.1:" + p + "\r\n", 200},
+      {"Host: localhost:" + p + "\r\n", 200},
+      {"Host: [::1]:" + p + "\r\n", 200},
+      {"Host: LocalHost:" + p + "\r\n", 200},
+      {"Host: 127.0.0.1:9000\r\n", 200},
+      {"Host: localhost\r\n", 200},
+      {"Host: evil.example:" + p + "\r\n", 403},
+      {"Host: 127.0.0.1.evil.example\r\n", 403},
+      {"Host: 192.168.1.20:" + p + "\r\n", 403},
+      {"Host: localhost.:" + p + "\r\n", 403},
       {"", 403},
   };
   for (const char* path : {"/", "/api/run", "/api/events", "/metrics", "/static/live.js"}) {
     for (const host_case& c : cases) {
-      const std::string r = ::exchange(sink->port(), std::string("GET ") + path + " HTTP/1.1\r\n" +
-                                                       c.header + "Connection: close\r\n\r\n",
-                                     c.status == 200 && std::string(path) == "/api/events" ? 0.5
-                                                                                           : 20.0);
+      const std::string r = ::exchange(
+          sink->port(),
+          std::string("GET ") + path + " HTTP/1.1\r\n" + c.header + "Connection: close\r\n\r\n",
+          c.status == 200 && std::string(path) == "/api/events" ? 0.5 : 20.0);
       EXPECT_EQ(status_of(r), c.status) << path << " " << c.header;
     }
   }
@@ -274,8 +282,8 @@ TEST(LiveApi, ForeignHostIsRefusedOnTheLoopback) {
   auto open = open_sink({}, "0.0.0.0");
   ASSERT_NE(open, nullptr);
   EXPECT_EQ(status_of(::exchange(open->port(), "GET /api/run HTTP/1.1\r\nHost: station.lab:" +
-                                                 std::to_string(open->port()) +
-                                                 "\r\nConnection: close\r\n\r\n")),
+                                                   std::to_string(open->port()) +
+                                                   "\r\nConnection: close\r\n\r\n")),
             200);
 }
 
@@ -365,16 +373,17 @@ TEST(LiveApi, PageFilesAndHeaders) {
     int status;
     const char* type;
   };
-  for (const file_case& c : {file_case{"/", 200, "text/html; charset=utf-8"},
-                             file_case{"/static/live.js", 200, "text/javascript; charset=utf-8"},
-                             file_case{"/static/live.css", 200, "text/css; charset=utf-8"},
-                             file_case{"/static/dygraph.min.js", 200, "text/javascript; charset=utf-8"},
-                             file_case{"/static/dygraph.css", 200, "text/css; charset=utf-8"},
-                             file_case{"/api/run", 200, "application/json"},
-                             file_case{"/api/samples", 200, "application/json"},
-                             file_case{"/static/", 404, "text/plain; charset=utf-8"},
-                             file_case{"/static/../index.html", 404, "text/plain; charset=utf-8"},
-                             file_case{"/index.html", 404, "text/plain; charset=utf-8"}}) {
+  for (const file_case& c :
+       {file_case{"/", 200, "text/html; charset=utf-8"},
+        file_case{"/static/live.js", 200, "text/javascript; charset=utf-8"},
+        file_case{"/static/live.css", 200, "text/css; charset=utf-8"},
+        file_case{"/static/dygraph.min.js", 200, "text/javascript; charset=utf-8"},
+        file_case{"/static/dygraph.css", 200, "text/css; charset=utf-8"},
+        file_case{"/api/run", 200, "application/json"},
+        file_case{"/api/samples", 200, "application/json"},
+        file_case{"/static/", 404, "text/plain; charset=utf-8"},
+        file_case{"/static/../index.html", 404, "text/plain; charset=utf-8"},
+        file_case{"/index.html", 404, "text/plain; charset=utf-8"}}) {
     const std::string r = get(port, c.path);
     EXPECT_EQ(status_of(r), c.status) << c.path;
     EXPECT_EQ(header_of(r, "Content-Type"), c.type) << c.path;
@@ -406,8 +415,7 @@ TEST_P(HostileClient, BodiesAndBadLengthsAreRefusedAtOnce) {
   limits.keep_alive_timeout_ms = 60 * 60 * 1000;
   auto sink = open_sink(limits);
   ASSERT_NE(sink, nullptr);
-  const std::string head =
-      std::string("GET ") + GetParam() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string head = std::string("GET ") + GetParam() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const std::string& extra :
        {std::string("Content-Length: 5\r\n\r\nhello"), std::string("Content-Length: -1\r\n\r\n"),
         std::string("Content-Length: 99999999999999999999999\r\n\r\n"),
@@ -424,8 +432,8 @@ TEST_P(HostileClient, SlowAndOversizedRequestsAreCutOff) {
   limits.request_timeout_ms = 300;
   auto sink = open_sink(limits);
   ASSERT_NE(sink, nullptr);
-  const std::string request =
-      std::string("GET ") + GetParam() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string request = std::string("GET ") + GetParam() +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   const int fd = connect_loopback(sink->port());
   ASSERT_GE(fd, 0);
   for (const char c : request) {
@@ -452,9 +460,9 @@ TEST_P(HostileClient, SlowAndOversizedRequestsAreCutOff) {
 INSTANTIATE_TEST_SUITE_P(Paths, HostileClient, testing::Values("/", "/api/events", "/metrics"),
                          [](const testing::TestParamInfo<const char*>& p) {
                            const std::string s = p.param;
-                           return s == "/" ? std::string("page")
-                                           : s == "/metrics" ? std::string("metrics")
-                                                             : std::string("events");
+                           return s == "/"          ? std::string("page")
+                                  : s == "/metrics" ? std::string("metrics")
+                                                    : std::string("events");
                          });
 
 }  // namespace
