@@ -183,10 +183,10 @@ TEST(EvalSimOptions, HelpListsEveryOptionAndTouchesNothing) {
     EXPECT_EQ(r.run.err, "");
     EXPECT_EQ(r.trace, "");
     EXPECT_NE(r.run.out.find("Usage: kesto-eval-sim [OPTIONS]\n"), std::string::npos) << r.run.out;
-    for (const char* option :
-         {"--help", "--version", "--csv FILE", "--jsonl FILE", "--append", "--count N",
-          "--duration D", "--state FILE", "--reset-state", "--state-interval D",
-          "--state-max-age D", "--list", "--location LOCID", "--metrics", "--stall-timeout D", "--http"}) {
+    for (const char* option : {"--help", "--version", "--csv FILE", "--jsonl FILE", "--append",
+                               "--count N", "--duration D", "--state FILE", "--reset-state",
+                               "--state-interval D", "--state-max-age D", "--list",
+                               "--location LOCID", "--metrics", "--stall-timeout D", "--http"}) {
       const bool listed = r.run.out.find(std::string("  ") + option) != std::string::npos ||
                           r.run.out.find(std::string(",") + option) != std::string::npos;
       EXPECT_TRUE(listed) << option << " missing from\n" << r.run.out;
