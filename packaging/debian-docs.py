@@ -150,6 +150,11 @@ def copyright_file(license_path, out):
     text = [
         "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
         "Upstream-Name: kesto-eval",
+        # The live page's chart library is built into the programs from the build
+        # machine's libjs-dygraphs.
+        "Comment: kesto-eval and kesto-eval-sim carry the dygraphs chart library (from",
+        " Debian's libjs-dygraphs; Copyright 2006-2023 Dan Vanderkam and the dygraphs",
+        " contributors) for their live page, under the same Expat licence.",
         "",
         "Files: *",
         f"Copyright: {holder}",

@@ -146,6 +146,8 @@ class Copyright(unittest.TestCase):
         paragraphs = text.split("\n\n")
         self.assertEqual(paragraphs[0].splitlines()[0],
                          "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        self.assertIn("Comment: kesto-eval and kesto-eval-sim carry the dygraphs chart library",
+                      paragraphs[0])
         self.assertIn("Files: *\nCopyright: 2026 the kesto-eval developers\nLicense: Expat", paragraphs[1])
         licence = (root / "LICENSE").read_text()
         body = licence[licence.index("Permission"):].rstrip("\n").split("\n")
