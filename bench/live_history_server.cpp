@@ -3,10 +3,10 @@
 // program's chain, hands them to the HTTP server, prints "PORT RSS_BEFORE_KB RSS_AFTER_KB"
 // and serves until its standard input ends.
 #include <cmath>
-#include <numbers>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <numbers>
 #include <string>
 
 #include "eval_step.h"

@@ -547,6 +547,10 @@ void http_sink::impl::accept() {
     // number of sockets and buffers, and never holds the accepting loop.
     if (!ec && *connections < limits.connections) {
       std::make_shared<session>(std::move(sock), this)->start();
+    } else {
+      // Closed before the next accept, which may take the next connection at once.
+      beast::error_code ignored;
+      sock.close(ignored);
     }
     accept();
   });

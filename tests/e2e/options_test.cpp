@@ -129,6 +129,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--stall-timeout", "-5"},
                      "--stall-timeout: expected 0 or a duration such as 30, 30s, 5m or 1h, got "
                      "\"-5\""},
+        option_error{"HttpAndMetricsApart",
+                     {"--http", "8080", "--metrics", "9464"},
+                     "--http and --metrics name one server; give one address"},
+        option_error{
+            "HttpAddressByName",
+            {"--http", "station.example:8080"},
+            "--http station.example:8080: the address must be numeric (127.0.0.1, 192.168.1.20, "
+            "[::1]) or localhost"},
+        option_error{"MetricsPortZero",
+                     {"--metrics", "0"},
+                     "--metrics 0: the port must be a number from 1 to 65535"},
         option_error{"StrayArgument", {"stray"}, "unexpected argument \"stray\""},
         option_error{"StrayArgumentAfterOptions",
                      {"--csv", "LOG", "--count", "2", "extra"},

@@ -154,7 +154,8 @@ TEST(LiveApi, ApiAndStreamAreTheLogsObjects) {
   const int port = sink->port();
   const std::string path = temp_path("run.jsonl");
   std::string error;
-  jsonl_log log(log_file::open(path, false, &error));
+  std::string warning;
+  jsonl_log log(log_file::open(path, log_format::jsonl, false, &error, &warning));
 
   EXPECT_EQ(body_of(get(port, "/api/run")), "{\"status\":\"starting\"}");
   EXPECT_EQ(body_of(get(port, "/api/samples")), "[]");
