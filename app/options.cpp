@@ -198,8 +198,9 @@ parse_outcome parse_options(int argc, const char* const* argv, const char* progr
       return usage_error(o->get_name() + ": needs --state");
   }
   if (cfg.list) {
-    for (const CLI::Option* o : {version_flag, csv, jsonl, append, count, duration, state, reset,
-                                 interval, max_age, location, http, metrics, stall, param, params}) {
+    for (const CLI::Option* o :
+         {version_flag, csv, jsonl, append, count, duration, state, reset, interval, max_age,
+          location, http, metrics, stall, param, params}) {
       if (o->count() > 0) return usage_error("--list: takes no other option but --help");
     }
   }
