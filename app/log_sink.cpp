@@ -406,6 +406,11 @@ bool csv_log::start(const run_metadata& m) {
   t += "# parameters: " + params_text(m.params) + "\n";
   t += "# sample_period_s: " + float_text(m.sample_period_s) + "\n";
   t += "# state: " + format_state_origin(m.state) + "\n";
+  if (m.state.restored && !m.state.values.empty()) {
+    t += "# restored:";
+    for (const auto& [name, value] : m.state.values) t += " " + name + "=" + value;
+    t += "\n";
+  }
   if (file_->starts_empty()) t += "time,sample,rmox,r_cda,tvoc,iaq,eco2,odor,warmup\n";
   return file_->write(t);
 }
@@ -462,6 +467,17 @@ std::string jsonl_start_text(const run_metadata& m) {
       append_json_string(&j, format_utc_ms(m.state.saved_ms));
       append_key(&j, "samples");
       j += std::to_string(m.state.samples);
+      // The numbers as the state file writes them are JSON numbers already.
+      append_key(&j, "values");
+      char sep = '{';
+      for (const auto& [name, value] : m.state.values) {
+        j += sep;
+        sep = ',';
+        append_json_string(&j, name);
+        j += ':';
+        j += value;
+      }
+      j += m.state.values.empty() ? "{}" : "}";
     }
     j += '}';
   }

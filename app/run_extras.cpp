@@ -290,6 +290,7 @@ bool run_extras::identified(const kesto_device& dev) {
     d_->meta.state.restored = true;
     d_->meta.state.saved_ms = d_->saved->saved_ms;
     d_->meta.state.samples = d_->saved->eval.samples;
+    d_->meta.state.values = state_values(d_->saved->eval);
   }
   d_->started = true;
   d_->each_log([this](sample_sink& s) { return s.start(d_->meta); });

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "params.h"
 
@@ -29,6 +31,9 @@ struct state_origin {
   std::string file;      // empty: no state file in use
   int64_t saved_ms = 0;  // when restored: the save time (UTC ms)
   uint64_t samples = 0;  // when restored: the samples the state had seen
+  // When restored: the state's variables as the state file names and writes them
+  // ("r_cda.r_cda_last", "150000"), so that a log says exactly where its run started.
+  std::vector<std::pair<std::string, std::string>> values;
 };
 
 // Known once the sensor has been identified.

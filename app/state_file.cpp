@@ -500,6 +500,17 @@ void restore_evaluation_state(const evaluation_state& state) {
 
 // ---- text --------------------------------------------------------------------------------
 
+std::vector<std::pair<std::string, std::string>> state_values(const evaluation_state& state) {
+  evaluation_state copy = state;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const field& f : kFields) {
+    std::string value;
+    append_field(value, f.ref(copy));
+    out.emplace_back(f.name, std::move(value));
+  }
+  return out;
+}
+
 std::string format_state(const state_record& record) {
   std::string out;
   out.reserve(1024);

@@ -28,6 +28,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "eco2.h"
 #include "odor.h"
@@ -67,6 +69,10 @@ struct state_record {
 evaluation_state capture_evaluation_state(uint64_t samples);
 // Puts a state back into the algorithms; the next sample continues it exactly.
 void restore_evaluation_state(const evaluation_state& state);
+
+// The state's variables, each name as the file gives it and its value as the file writes
+// it ("samples" first, then "r_cda.r_cda_last", ...).
+std::vector<std::pair<std::string, std::string>> state_values(const evaluation_state& state);
 
 // The file's text for `record`.
 std::string format_state(const state_record& record);

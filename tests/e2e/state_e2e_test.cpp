@@ -204,6 +204,9 @@ TEST(StateE2e, TheLogsSayWhereTheStateCameFrom) {
   const std::string saved = saved_time(state);
   std::tie(csv, j) = logged({"--state", state, "--count", "4"}, kLater);
   EXPECT_EQ(csv, "# state: restored from " + state + " saved " + saved + " after 3 samples");
+  // And the state's variables themselves (their test is in the state program tests).
+  EXPECT_EQ(j["values"]["samples"], 3);
+  j.erase("values");
   EXPECT_EQ(j, (json{{"file", state}, {"restored", true}, {"saved", saved}, {"samples", 3}}));
 
   // Restored again, it has seen the samples of both runs.

@@ -455,6 +455,38 @@ TEST(StateProgram, AStateLearnedWithOtherParametersIsRefusedBeforeTheBridge) {
   EXPECT_EQ(run_sim({"--state", state, "--count", "1"}, {}, kLater).exit_code, 65);
 }
 
+// A restored run's logs carry the restored state's variables as the state file gave them:
+// the CSV in a "# restored:" line, the JSON Lines start object under state.values.
+TEST(StateProgram, ARestoredRunsLogsCarryTheRestoredValues) {
+  const std::string state = temp_path("carried");
+  const std::string saved = a_saved_state(state);
+  const std::string csv = temp_path("carried.csv");
+  const std::string jsonl = temp_path("carried.jsonl");
+  std::remove(csv.c_str());
+  std::remove(jsonl.c_str());
+  const program_run r =
+      run_sim({"--state", state, "--count", "2", "--csv", csv, "--jsonl", jsonl}, {}, kLater);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string want = "# restored:";
+  std::string want_json = "\"values\":{";
+  for (const std::string& line : split_lines(saved)) {
+    const std::size_t eq = line.find(" = ");
+    const std::string name = line.substr(0, eq);
+    if (name == "samples" || name.find('.') != std::string::npos) {
+      if (name == "parameters") continue;
+      want += " " + name + "=" + line.substr(eq + 3);
+      want_json += (want_json.back() == '{' ? "\"" : ",\"") + name + "\":" + line.substr(eq + 3);
+    }
+  }
+  want_json += "}";
+  std::vector<std::string> found;
+  for (const std::string& line : split_lines(read_file(csv)))
+    if (line.rfind("# restored:", 0) == 0) found.push_back(line);
+  EXPECT_EQ(found, std::vector<std::string>{want});
+  const std::string start = split_lines(read_file(jsonl)).front();
+  EXPECT_NE(start.find(want_json + "}}"), std::string::npos) << start << "\n" << want_json;
+}
+
 // An immutable file (chattr +i) cannot be replaced, not even by root, while its
 // directory takes new files: every save fails at the rename.
 class immutable_file {
