@@ -5,10 +5,12 @@
 #include "log_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -235,6 +237,56 @@ TEST(LogReader, FilesOfOneRunGivenInOrderAreOneRun) {
   EXPECT_EQ(r.runs[2].file, d);
   EXPECT_EQ(r.rows[1].rmox, 2000.0f);
   EXPECT_EQ(r.fields[3], kLogRmox);
+}
+
+// A daily log's files, as the program's sink writes them across two midnights, given in
+// order: one run with every row and the run's own stop; a day's file alone is a run too.
+TEST(LogReader, ADailyLogsFilesAreOneRun) {
+  const std::string dir = temp_path("daily");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string pattern = dir + "/%Y-%m-%d.";
+  const int64_t first = kStart + 86400000 - 9000;          // 23:59:51 on the first day
+  const std::vector<sample> rows = samples(first, 28806);  // into the third day
+  for (const bool json_lines : {false, true}) {
+    SCOPED_TRACE(json_lines ? "JSON Lines" : "CSV");
+    const std::string ending = json_lines ? "jsonl" : "csv";
+    const log_format format = json_lines ? log_format::jsonl : log_format::csv;
+    std::string error;
+    std::string warning;
+    auto file =
+        log_file::open(log_file_name(pattern + ending, kStart), format, false, &error, &warning);
+    ASSERT_NE(file, nullptr) << error;
+    const log_rotation rotation{pattern + ending, format, false, kStart, {}};
+    std::unique_ptr<file_log> sink;
+    if (json_lines) {
+      sink = std::make_unique<jsonl_log>(std::move(file), rotation);
+    } else {
+      sink = std::make_unique<csv_log>(std::move(file), rotation);
+    }
+    ASSERT_TRUE(sink->start(metadata(kStart)));
+    for (const sample& s : rows) ASSERT_TRUE(sink->write(s)) << sink->error();
+    ASSERT_TRUE(sink->stop({"duration", 0}));
+    sink.reset();
+
+    std::vector<std::string> days;
+    for (const char* day : {"2026-01-01.", "2026-01-02.", "2026-01-03."})
+      days.push_back(dir + "/" + day + ending);
+    const read_back r = read_paths(days);
+    ASSERT_FALSE(r.error) << r.error->message();
+    ASSERT_EQ(r.runs.size(), 1u);
+    ASSERT_EQ(r.rows.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); i += 997) expect_same_sample(r.rows[i], rows[i], true);
+    expect_same_sample(r.rows.back(), rows.back(), true);
+    ASSERT_FALSE(r.stops.empty());
+    EXPECT_EQ(r.stops.back(), "duration exit_status=0");
+
+    const read_back second = read_paths({days[1]});
+    ASSERT_FALSE(second.error) << second.error->message();
+    ASSERT_EQ(second.runs.size(), 1u);
+    EXPECT_EQ(second.runs[0].metadata, r.runs[0].metadata);
+    EXPECT_EQ(second.rows.size(), 28800u);  // a whole day
+    EXPECT_EQ(second.stops, std::vector<std::string>{"rotated"});
+  }
 }
 
 TEST(LogReader, ReplayCsvAndForeignColumns) {
