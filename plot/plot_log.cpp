@@ -57,15 +57,16 @@ plot_run plot_run_of(const log_run& r, plot_log* log) {
 
 }  // namespace
 
-std::optional<plot_log_error> read_plot_log(std::FILE* in, plot_log* out, const std::string& name) {
+namespace {
+
+std::optional<plot_log_error> read_with(log_reader& reader, plot_log* out) {
   *out = plot_log{};
   plot_log& log = *out;
-  log_reader reader(in, name);
   unsigned fields = ~0u;  // what every row gave
   for (log_event e; (e = reader.next()) != log_event::end;) {
     if (e == log_event::error) {
       const log_error& err = reader.error();
-      return plot_log_error{err.line, err.reason, err.status == kExitNoInput ? EIO : 0};
+      return plot_log_error{err.file, err.line, err.reason, err.status == kExitNoInput ? EIO : 0};
     }
     if (e == log_event::run) {
       // After rows of an earlier run the curves break here.
@@ -88,7 +89,8 @@ std::optional<plot_log_error> read_plot_log(std::FILE* in, plot_log* out, const 
     }
   }
   log.warnings = reader.warnings();
-  if (log.size() == 0) return plot_log_error{reader.line() + 1, "no samples in the log", 0};
+  if (log.size() == 0)
+    return plot_log_error{reader.file(), reader.line() + 1, "no samples in the log", 0};
   // A column not every row gave is not drawn.
   const auto keep = [&](unsigned field, bool* has, auto* column) {
     *has = (fields & field) != 0;
@@ -102,4 +104,16 @@ std::optional<plot_log_error> read_plot_log(std::FILE* in, plot_log* out, const 
   keep(kLogOdor, &log.has_odor, &log.odor);
   keep(kLogWarmup, &log.has_warmup, &log.warmup);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<plot_log_error> read_plot_log(std::FILE* in, plot_log* out, const std::string& name) {
+  log_reader reader(in, name);
+  return read_with(reader, out);
+}
+
+std::optional<plot_log_error> read_plot_logs(const std::vector<std::string>& paths, plot_log* out) {
+  log_reader reader(paths);
+  return read_with(reader, out);
 }

@@ -55,6 +55,7 @@ struct plot_log {
 };
 
 struct plot_log_error {
+  std::string file;   // the file the error is in (read_plot_logs)
   uint64_t line = 0;  // 1-based; 0 when the stream could not be read at all
   std::string reason;
   int read_errno = 0;  // not 0: reading failed (an input problem, not bad data)
@@ -65,3 +66,6 @@ struct plot_log_error {
 // to draw.
 std::optional<plot_log_error> read_plot_log(std::FILE* in, plot_log* out,
                                             const std::string& name = "log");
+// The same for files read one after the other ("-": standard input), as one log: the
+// daily files of one run, given in order, are that run (log_reader.h).
+std::optional<plot_log_error> read_plot_logs(const std::vector<std::string>& paths, plot_log* out);

@@ -206,18 +206,25 @@ bool complete(int fd, picture_format format) {
   return t.find("</svg>") != std::string::npos;
 }
 
-int run(const std::string& log_path, const std::string& out_path, plot_options opts) {
-  // The log: read whole before anything is created.
-  const bool from_stdin = log_path == "-";
+int run(const std::vector<std::string>& log_paths, const std::string& out_path, plot_options opts) {
+  // The log: read whole before anything is created. Several files are read as one log,
+  // so that the daily files of one run draw as that run.
+  std::string log_path = log_paths.front();
   // The names as messages show them (the suite's one rule for outside text).
-  const std::string log_shown = escape_controls(log_path);
   const std::string out_shown = escape_controls(out_path);
-  std::FILE* in = from_stdin ? stdin : std::fopen(log_path.c_str(), "r");
-  if (in == nullptr) return fail(kExitNoInput, log_shown + ": " + reason(errno));
   plot_log log;
-  const std::optional<plot_log_error> bad =
-      read_plot_log(in, &log, from_stdin ? "standard input" : log_path);
-  if (!from_stdin) std::fclose(in);
+  std::optional<plot_log_error> bad;
+  if (log_paths.size() == 1) {
+    const bool from_stdin = log_path == "-";
+    std::FILE* in = from_stdin ? stdin : std::fopen(log_path.c_str(), "r");
+    if (in == nullptr) return fail(kExitNoInput, escape_controls(log_path) + ": " + reason(errno));
+    bad = read_plot_log(in, &log, from_stdin ? "standard input" : log_path);
+    if (!from_stdin) std::fclose(in);
+  } else {
+    bad = read_plot_logs(log_paths, &log);
+    if (bad) log_path = bad->file;
+  }
+  const std::string log_shown = escape_controls(log_path);
   for (const std::string& w : log.warnings)
     std::fprintf(stderr, "%s: warning: %s\n", kProgram, escape_controls(w).c_str());
   if (bad) {
@@ -356,13 +363,17 @@ int main(int argc, char** argv) {
   app.set_help_flag("-h,--help", "Print this help and exit");
   app.set_version_flag("--version", std::string("kesto-eval ") + KESTO_VERSION,
                        "Print the version and exit");
-  std::string log_path;
+  std::vector<std::string> log_paths;
   std::string out_path;
   std::string title;
   std::string size = "1600x1000";
   bool local = false;
   bool full = false;
-  app.add_option("LOG", log_path, "The CSV log ('-': standard input)")->required();
+  CLI::Option* log_option =
+      app.add_option("LOG", log_paths,
+                     "The log ('-': standard input); several are read in order as one log, "
+                     "so a daily log's files draw as their run")
+          ->required();
   app.add_option("-o,--output", out_path, "The picture to write: a name ending in .png or .svg")
       ->type_name("OUT")
       ->required();
@@ -374,6 +385,7 @@ int main(int argc, char** argv) {
   app.add_flag("--local", local, "Times in the local time zone instead of UTC");
   app.add_flag("--full", full, "Every row to gnuplot, not only what each pixel column shows");
   prepare_usage_errors(app);
+  log_option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -406,8 +418,9 @@ int main(int argc, char** argv) {
   opts.title = title;
   opts.local_time = local;
   opts.full = full;
+  const std::string& log_path = log_paths.front();
   const std::size_t slash = log_path.rfind('/');
   opts.log_name = log_path == "-" ? "standard input"
                                   : log_path.substr(slash == std::string::npos ? 0 : slash + 1);
-  return run(log_path, out_path, opts);
+  return run(log_paths, out_path, opts);
 }

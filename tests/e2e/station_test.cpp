@@ -256,6 +256,23 @@ TEST(DailyLogs, ThreeDaysAreThreeCompleteLogsThatTogetherAreTheRun) {
     }
     EXPECT_EQ(joined, samples_of(k.whole));
   }
+#ifdef KESTO_PLOT
+  // Drawn from the three files in order, the run is the picture of its one log.
+  const auto plot = [](std::vector<std::string> logs, const std::string& out) {
+    child_options o;
+    o.args = std::move(logs);
+    o.args.insert(o.args.end(), {"-o", out, "--title", "three days"});
+    return run_program(KESTO_PLOT, o);
+  };
+  std::vector<std::string> csv_days;
+  for (const std::string& day : days) csv_days.push_back(dir + "/" + day + ".csv");
+  const std::string from_days = fresh_path("days.svg");
+  const std::string from_whole = fresh_path("whole.svg");
+  const program_run drawn = plot(csv_days, from_days);
+  ASSERT_EQ(drawn.exit_code, 0) << drawn.err;
+  ASSERT_EQ(plot({csv}, from_whole).exit_code, 0);
+  EXPECT_TRUE(read_file(from_days) == read_file(from_whole));
+#endif
 }
 
 struct rotation_failure {
