@@ -776,7 +776,6 @@ TEST(PlotUsage, MissingOperandsAreUsageErrors) {
       {{log}, "--output: required"},
       {{"-o", out}, "missing LOG"},
       {{log, "-o", out, "--bogus"}, "unknown option \"--bogus\""},
-      {{log, "extra", "-o", out}, "unexpected argument \"extra\""},
       {{log, "-o", out, "-o", out}, "--output: given twice"},
       {{log, "-o"}, "--output: needs a value (OUT)"},
       {{log, "-o", out, "--local=banana"}, "--local: takes no value, got \"banana\""},
@@ -788,6 +787,11 @@ TEST(PlotUsage, MissingOperandsAreUsageErrors) {
     EXPECT_EQ(r.err, "kesto-plot: " + row.reason + "\n" + kHint);
     EXPECT_EQ(r.out, "");
   }
+  // A second operand is a second log (the next file of a daily log): a missing one is an
+  // input that cannot be read, by its name.
+  const program_run second = plot({log, "extra", "-o", out});
+  EXPECT_EQ(second.exit_code, 66);
+  EXPECT_EQ(second.err, "kesto-plot: extra: No such file or directory\n");
   const program_run help = plot({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("--local"), std::string::npos);
