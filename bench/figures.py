@@ -326,10 +326,10 @@ def latency(run, table, transfers_us, bare, unobserved_period=None, perf=None):
     polls = [ns for ns, l in t if is_read_of(l, "94") and ns >= report_ends[0]]
     gaps = [(b - a) / ms for a, b in zip(polls, polls[1:])]
     gap = max(gaps)
-    late = sum(1 for g in gaps if g + max(after) > limit)
-    if late:
-        table.notes.append("latency: %d of %d poll gaps plus read-to-report exceed %.2f ms; median gap %.3f ms" %
-                           (late, len(gaps), limit, statistics.median(gaps)))
+    late = sum(1 for g in gaps if g + statistics.median(after) > limit)
+    table.notes.append("latency: %d of %d poll gaps plus the median read-to-report (%.3f ms; longest %.3f) exceed "
+                       "%.2f ms; median gap %.3f ms" % (late, len(gaps), statistics.median(after), max(after), limit,
+                                                        statistics.median(gaps)))
     wake = [(t[i + 1][0] - ns) / ms - POLL_MS for i, (ns, l) in enumerate(t[:-1])
             if ns >= report_ends[0] and l.startswith("Sleep ") and is_read_of(t[i + 1][1], "94")]
     if bare is not None:
@@ -341,17 +341,22 @@ def latency(run, table, transfers_us, bare, unobserved_period=None, perf=None):
                 "%.2f ms (%.3f + %.3f)" % (gap + max(after), gap, max(after)),
                 "%.2f ms" % limit, (gap + max(after)) / limit)
     if perf is not None:
-        periods, late = perf
+        periods, late, work = perf
         worst = max(periods)
         table.limit("report latency: worst case, unobserved (perf trace: longest of %d poll periods + read to report)"
                     % len(periods),
                     "%.2f ms (%.3f + %.3f)" % (worst + max(after), worst, max(after)),
                     "%.2f ms" % limit, (worst + max(after)) / limit)
-        over = sum(1 for p in periods if p + max(after) > limit)
+        over = sum(1 for p in periods if p + statistics.median(after) > limit)
+        pct = lambda v: sorted(v)[len(v) * 999 // 1000]
         table.notes.append("perf trace: poll period median %.3f ms, 99.9th percentile %.3f, longest %.3f; %d of %d "
-                           "periods plus read-to-report exceed %.2f ms; the sleeps' lateness: median %.3f, "
-                           "longest %.3f ms" % (statistics.median(periods), sorted(periods)[len(periods) * 999 // 1000],
-                                                worst, over, len(periods), limit, statistics.median(late), max(late)))
+                           "periods plus the median read-to-report exceed %.2f ms" %
+                           (statistics.median(periods), pct(periods), worst, over, len(periods), limit))
+        table.notes.append("perf trace: a period is the 50 ms sleep, its lateness (median %.3f, 99.9th percentile "
+                           "%.3f, longest %.3f ms) and the time from waking to the next sleep (median %.3f, 99.9th "
+                           "percentile %.3f, longest %.3f ms)" %
+                           (statistics.median(late), pct(late), max(late), statistics.median(work), pct(work),
+                            max(work)))
         if bare is not None:
             table.baseline("system: worst lateness of a 50 ms sleep, program (perf trace) vs bare sleep loop",
                            "%.3f ms" % max(late), "%.3f ms (99.9th percentile %.3f)" % (bare["max_ms"], bare["p999_ms"]),
@@ -434,8 +439,13 @@ def poll_periods(sim):
                 if abs(duration - POLL_MS) < 10:
                     starts.append(float(m.group(1)))
                     late.append(duration - POLL_MS)
-    periods = [b - a for a, b in zip(starts, starts[1:]) if b - a < 2 * POLL_MS]
-    return (periods, late) if periods else None
+    periods, work = [], []
+    for i in range(len(starts) - 1):
+        period = starts[i + 1] - starts[i]
+        if period < 2 * POLL_MS:
+            periods.append(period)
+            work.append(period - POLL_MS - late[i])
+    return (periods, late, work) if periods else None
 
 
 def syscalls(counted, table):
@@ -584,6 +594,12 @@ def main():
         traced, plain, bare = traced.result(), plain.result(), bare.result()
         counted = counted.result() if counted is not None else None
         perf = perf.result() if perf is not None else None
+    load = os.getloadavg()
+    table.notes.append("the machine during the real-time runs: load average %.1f (5 min) on %d processors" %
+                       (load[1], os.cpu_count()))
+    cpu = plain.rusage.ru_utime + plain.rusage.ru_stime
+    table.notes.append("the program's CPU time per poll while it mostly sleeps: %.1f us" %
+                       (1e6 * cpu / (plain.wall_s() * 1000 / POLL_MS)))
     for r in (traced, plain):
         if r.status != 0:
             raise RuntimeError("kesto-eval-sim ended with %s: %s" % (r.status, r.stderr.decode()))
