@@ -12,6 +12,8 @@
 Usage: bench/live_page.py BUILD_DIR [REPORTS]
 """
 import os
+import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -28,6 +30,7 @@ HZ = os.sysconf("SC_CLK_TCK")
 
 
 def browser(work):
+    os.makedirs(work, exist_ok=True)
     opts = webdriver.ChromeOptions()
     opts.binary_location = "/usr/bin/chromium"
     for a in ["--headless=new", "--disable-gpu", "--disable-background-networking",
@@ -37,7 +40,9 @@ def browser(work):
         opts.add_argument(a)
     if os.geteuid() == 0:
         opts.add_argument("--no-sandbox")
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    driver.set_page_load_timeout(300)
+    return driver
 
 
 def cpu_ticks(pid):
@@ -79,33 +84,49 @@ def cadence(build, work, reports):
     for name in ("alone", "10 pages"):
         port = free_port()
         csv = os.path.join(work, name.replace(" ", "_") + ".csv")
-        p = subprocess.Popen([sim, "--http", str(port), "--csv", csv, "--count", str(reports)],
-                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        runs[name] = {"proc": p, "port": port, "csv": csv, "start": time.monotonic(), "ticks": 0}
-    driver = browser(work)
+        p = subprocess.Popen([sim, "--http", str(port), "--csv", csv], env=env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        runs[name] = {"proc": p, "port": port, "csv": csv}
+    for r in runs.values():  # listening once the options are through
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", r["port"]), 1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+    # A browser keeps at most 6 connections to one server, and every page's stream holds
+    # one: two browsers of 5 pages each.
+    drivers = [browser(os.path.join(work, "b%d" % i)) for i in range(2)]
     try:
         url = "http://127.0.0.1:%d/" % runs["10 pages"]["port"]
-        driver.get(url)
-        for _ in range(9):
-            driver.switch_to.new_window("tab")
+        for driver in drivers:
             driver.get(url)
-        time.sleep(1)
-        driver.execute_script(LATENCY_PROBE)
-        while any(r["proc"].poll() is None for r in runs.values()):
-            for r in runs.values():
-                t = cpu_ticks(r["proc"].pid)
-                if t is not None and r["proc"].poll() is None:
-                    r["ticks"], r["end"] = t, time.monotonic()
+            for _ in range(4):
+                driver.switch_to.new_window("tab")
+                driver.get(url)
+        drivers[-1].execute_script(LATENCY_PROBE)
+        # Measured from here, with every page open and streaming.
+        t0 = time.time()
+        for r in runs.values():
+            r["ticks0"], r["start"] = cpu_ticks(r["proc"].pid), time.monotonic()
+        while min(len([t for t in csv_times(r["csv"]) if t > t0]) for r in runs.values()) < reports:
             time.sleep(0.2)
-        latency = driver.execute_script("return window.kestoLatency")
+        for r in runs.values():
+            r["ticks1"], r["end"] = cpu_ticks(r["proc"].pid), time.monotonic()
+        latency = drivers[-1].execute_script("return window.kestoLatency")
     finally:
-        driver.quit()
+        for driver in drivers:
+            driver.quit()
+        for r in runs.values():
+            r["proc"].send_signal(signal.SIGTERM)
+            r["proc"].wait()
     out = {}
     for name, r in runs.items():
-        times = csv_times(r["csv"])
+        times = [t for t in csv_times(r["csv"]) if t > t0][:reports]
         gaps = [b - a for a, b in zip(times, times[1:])]
         out[name] = {"interval": statistics.mean(gaps) * 1000,
-                     "cpu": r["ticks"] / HZ / (r["end"] - r["start"]) * 100}
+                     "cpu": (r["ticks1"] - r["ticks0"]) / HZ / (r["end"] - r["start"]) * 100}
     return out, latency
 
 
@@ -136,7 +157,7 @@ def history(build, work, n):
 
 def main():
     build = sys.argv[1]
-    reports = int(sys.argv[2]) if len(sys.argv) > 2 else 21
+    reports = int(sys.argv[2]) if len(sys.argv) > 2 else 20
     with tempfile.TemporaryDirectory(prefix="kesto-bench-") as work:
         runs, latency = cadence(build, work, reports)
         n = 201600
