@@ -20,14 +20,27 @@
 #ifdef _WIN32
 #include <io.h>
 #define KESTO_O_BINARY O_BINARY
+#define KESTO_O_NONBLOCK 0
 #else
 #include <unistd.h>
 #define KESTO_O_BINARY 0
+#define KESTO_O_NONBLOCK O_NONBLOCK
 #endif
 
 namespace {
 
 std::string reason_of(int err) { return std::strerror(err); }
+
+#ifdef _WIN32
+void set_blocking(int) {}
+bool cut_back(int fd, off_t size) { return _chsize(fd, static_cast<long>(size)) == 0; }
+#else
+void set_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+bool cut_back(int fd, off_t size) { return ::ftruncate(fd, size) == 0; }
+#endif
 
 // "%.9g" of a float (reads back to the same float); non-finite values as nan, inf, -inf.
 std::string float_text(float v) {
@@ -255,12 +268,17 @@ std::unique_ptr<log_file> log_file::open(const std::string& path, log_format for
       *error = path + ": " + reason_of(EISDIR);
       return nullptr;
     }
-    // A character device, a pipe: written as a stream.
-    const int fd = ::open(path.c_str(), O_WRONLY | KESTO_O_BINARY);
+    // A character device, a pipe: written as a stream. A FIFO that nobody reads would
+    // block the open until someone does: refused instead.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | KESTO_O_NONBLOCK | KESTO_O_BINARY);
     if (fd < 0) {
-      *error = path + ": " + reason_of(errno);
+      *error = path + ": " +
+               (errno == ENXIO && S_ISFIFO(st.st_mode) ? std::string("a FIFO with no reader")
+                                                       : reason_of(errno));
       return nullptr;
     }
+    // The writes themselves may block: they are made by the log's own writer thread.
+    set_blocking(fd);
     return std::unique_ptr<log_file>(new log_file(fd, path, true));
   }
 #ifndef _WIN32
@@ -274,7 +292,8 @@ std::unique_ptr<log_file> log_file::open(const std::string& path, log_format for
   }
 #endif
   // O_EXCL: a file that appears between the test and the open is never overwritten.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | KESTO_O_BINARY, 0666);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | KESTO_O_BINARY, 0666);
   if (fd < 0) {
     *error =
         path + ": " +
@@ -292,19 +311,34 @@ log_file::~log_file() {
 bool log_file::write(std::string_view text) {
   if (failed_) return false;
   written_ = true;
-  while (!text.empty()) {
-    const auto n = ::write(fd_, text.data(), static_cast<unsigned>(text.size()));
+  // Where the text starts in a regular file (appends go to its end), so that a line the
+  // system took only in part can be cut back off.
+  struct stat before {};
+  const bool regular = ::fstat(fd_, &before) == 0 && S_ISREG(before.st_mode);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const auto n = ::write(fd_, text.data() + done, static_cast<unsigned>(text.size() - done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       failed_ = true;
       reader_gone_ = n < 0 && errno == EPIPE && stdout_;
       error_ = name_ + ": " + reason_of(n < 0 ? errno : EIO);
+      // A full disk, a file-size limit: what was written of the torn line goes, so the
+      // file ends with its last whole line.
+      if (regular && done > 0) {
+        const std::size_t whole = text.substr(0, done).rfind('\n');
+        const std::size_t keep = whole == std::string_view::npos ? 0 : whole + 1;
+        if (keep < done && !cut_back(fd_, before.st_size + static_cast<off_t>(keep)))
+          error_ += " (and the torn line could not be removed: " + reason_of(errno) + ")";
+      }
       return false;
     }
-    text.remove_prefix(static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
   }
   return true;
 }
+
+std::string format_log_float(float v) { return float_text(v); }
 
 namespace {
 

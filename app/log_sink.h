@@ -65,6 +65,8 @@ class log_file {
   std::string error_;
 };
 
+// A float as the logs write it: "%.9g" (reads back to the same float), nan, inf, -inf.
+std::string format_log_float(float v);
 // Daily logs: a log FILE with a '%' in it is a strftime pattern of the UTC date
 // ("logs/%Y-%m-%d.csv"), which names the file for each day. Only the date's conversions
 // are taken (%Y %y %m %d %j %U %W %w %a %A %b %B and %%), which every C library has:

@@ -6,6 +6,7 @@
 
 #include "http_sink.h"
 #include "log_sink.h"
+#include "output_queue.h"
 #include "platform.h"
 #include "quote.h"
 #include "service_notify.h"
@@ -39,7 +40,7 @@ struct run_extras::impl {
   uint64_t base_samples = 0;              // the samples the restored state had seen
   uint64_t run_samples = 0;
   bool running = false;
-  int64_t last_save_ms = 0;
+  int64_t last_save_mono_ms = 0;  // the interval is measured on the monotonic clock
   bool last_save_failed = false;
 
   http_sink* http = nullptr;  // owned by `logs`
@@ -58,16 +59,14 @@ struct run_extras::impl {
     r.params = meta.params;
     r.eval = capture_evaluation_state(base_samples + run_samples);
     std::string error;
-    last_save_ms = now_ms;
+    last_save_mono_ms = platform_monotonic_ms();
     last_save_failed = !save_state_file(*cfg.state, r, &error);
     if (last_save_failed) report(error);
   }
 
   // Every message with its outside text's control characters escaped.
   void report(const std::string& message) const {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", program, escape_controls(message).c_str());
-    std::fflush(stderr);
+    console::print(2, std::string(program) + ": " + escape_controls(message) + "\n");
   }
 
   // A failed log is reported once and dropped; the run then ends in order. A log on
@@ -79,8 +78,8 @@ struct run_extras::impl {
     for (auto& log : logs) {
       if (log == nullptr) continue;
       if (!call(*log)) {
-        if (const auto* file = dynamic_cast<const file_log*>(log.get());
-            file != nullptr && file->reader_gone()) {
+        if (const auto* queued = dynamic_cast<const queued_sink*>(log.get());
+            queued != nullptr && queued->reader_gone()) {
           log.reset();
           platform_request_stop();
           continue;
@@ -168,7 +167,7 @@ int run_extras::prepare(const run_config& cfg) {
                        ? std::string("only one log can go to standard output")
                        : std::string(a.option) + " " + *a.path + " and " + b.option + " " +
                              *b.path + " name the same file");
-        std::fprintf(stderr, "Try '%s --help' for more information.\n", d_->program);
+        console::print(2, std::string("Try '") + d_->program + " --help' for more information.\n");
         return kExitUsage;
       }
     }
@@ -195,13 +194,17 @@ int run_extras::prepare(const run_config& cfg) {
     }
     if (!warning.empty()) d_->report(warning);
     if (standard_output) to_stdout = true;
+    // The name its messages give; a daily log's changes with the day.
+    const std::string output = standard_output ? std::string("standard output") : *path;
     log_rotation rotation{pattern, format, cfg.append, d_->meta.start_ms,
                           [this](const std::string& w) { d_->report(w); }};
+    std::unique_ptr<sample_sink> log;
     if (is_csv) {
-      d_->logs.push_back(std::make_unique<csv_log>(std::move(file), std::move(rotation)));
+      log = std::make_unique<csv_log>(std::move(file), std::move(rotation));
     } else {
-      d_->logs.push_back(std::make_unique<jsonl_log>(std::move(file), std::move(rotation)));
+      log = std::make_unique<jsonl_log>(std::move(file), std::move(rotation));
     }
+    d_->logs.push_back(std::make_unique<queued_sink>(std::move(log), output));
   }
   if (cfg.state) {
     std::string error;
@@ -299,9 +302,9 @@ bool run_extras::identified(const kesto_device& dev) {
   return true;
 }
 
-void run_extras::running(int64_t now_ms) {
+void run_extras::running() {
   d_->running = true;
-  d_->last_save_ms = now_ms;
+  d_->last_save_mono_ms = platform_monotonic_ms();
 }
 
 bool run_extras::publish(const sample& s) {
@@ -311,7 +314,7 @@ bool run_extras::publish(const sample& s) {
   if (d_->console) d_->console->write(s);
   // From the loop itself: a loop stuck in a bridge call sends none, and systemd acts.
   service_watchdog();
-  if (d_->cfg.state && s.time_ms - d_->last_save_ms >= d_->cfg.state_interval_ms)
+  if (d_->cfg.state && platform_monotonic_ms() - d_->last_save_mono_ms >= d_->cfg.state_interval_ms)
     d_->save_state(s.time_ms);
   // A log that already failed at its start (its metadata could not be written) ends the
   // run as surely as one that fails on a row.
@@ -341,5 +344,8 @@ int run_extras::finish(const std::string& reason, int status) {
   if (d_->http != nullptr) d_->http->close();
   // The last save is behind; a run that ends by its signal never returns from here.
   d_->lock.reset();
+  // The logs are closed before the program ends, by a signal or not: a log this run
+  // created and never wrote to is removed.
+  std::erase_if(d_->logs, [this](const auto& log) { return log.get() != d_->http; });
   return final_status;
 }

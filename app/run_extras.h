@@ -30,8 +30,8 @@ class run_extras {
   // sinks and tells a service manager the run is up. False when the run must end (the
   // state belongs to another sensor).
   bool identified(const kesto_device& dev);
-  // The banner is out: the state interval counts from here.
-  void running(int64_t now_ms);
+  // The banner is out: the state interval counts from here (on the monotonic clock).
+  void running();
   // One sample to every sink (logs first), and a sign of life to a service manager; false
   // when a log can no longer be written.
   bool publish(const sample& s);

@@ -1,5 +1,6 @@
 #include "vimo.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -31,6 +32,24 @@ constexpr uint32_t kPowerOffMs = 1000;
 
 std::optional<uint32_t> g_location;  // the one channel vimo_open may take
 std::optional<vimo_channel_info> g_opened;
+void (*g_debug_output)(const char* line) = nullptr;
+
+// One debug line, where vimo_set_debug_output says.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void debug_line(const char* format, ...) {
+  char text[512];
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (g_debug_output != nullptr) {
+    g_debug_output(text);
+  } else {
+    std::fputs(text, stdout);
+  }
+}
 
 // Reads channel `index`'s description; the texts are always terminated.
 FTC_STATUS describe(uint32_t index, vimo_channel_info* info) {
@@ -63,7 +82,7 @@ FTC_STATUS set_up(FTC_HANDLE handle) {
   uint32_t clock_hz = 0;
   status = I2C_SetClock(handle, kClockDivisor, &clock_hz);
   if (status != 0) return status;
-  std::printf("Dbg (Vimo): ClockFreq=%lu\n", static_cast<unsigned long>(clock_hz));
+  debug_line("Dbg (Vimo): ClockFreq=%lu\n", static_cast<unsigned long>(clock_hz));
   status = I2C_SetLoopback(handle, kLoopbackOff);
   if (status != 0) return status;
   status = I2C_SetMode(handle, kModeFast);
@@ -77,7 +96,7 @@ FTC_STATUS vimo_open(FTC_HANDLE* handle) {
   uint32_t count = 0;
   FTC_STATUS status = I2C_GetNumHiSpeedDevices(&count);
   if (status != 0) return status;
-  std::printf("Dbg (Vimo): NumHiSpeedDevices = %lu\n", static_cast<unsigned long>(count));
+  debug_line("Dbg (Vimo): NumHiSpeedDevices = %lu\n", static_cast<unsigned long>(count));
   if (count == 0) return FTC_DEVICE_NOT_FOUND;
 
   for (uint32_t index = 0; index < count; ++index) {
@@ -86,29 +105,30 @@ FTC_STATUS vimo_open(FTC_HANDLE* handle) {
     if (status != 0) return status;
     // The names come from the device (its EEPROM): a control character in one must not
     // reach the terminal or split the line.
-    std::printf(
-        "Dbg (Vimo): DevIdx=%lu, DevName=%s, LocID=%lu, Channel=%s, HiSpeedDeviceType=%lu\n",
-        static_cast<unsigned long>(index), escape_controls(info.name).c_str(),
-        static_cast<unsigned long>(info.location_id), escape_controls(info.channel).c_str(),
-        static_cast<unsigned long>(info.device_type));
+    debug_line("Dbg (Vimo): DevIdx=%lu, DevName=%s, LocID=%lu, Channel=%s, HiSpeedDeviceType=%lu\n",
+               static_cast<unsigned long>(index), escape_controls(info.name).c_str(),
+               static_cast<unsigned long>(info.location_id), escape_controls(info.channel).c_str(),
+               static_cast<unsigned long>(info.device_type));
     if (!usable(info)) continue;
     if (g_location && info.location_id != *g_location) continue;
 
-    std::printf("Dbg (Vimo): found matching device.\n");
+    debug_line("Dbg (Vimo): found matching device.\n");
     status = I2C_OpenHiSpeedDevice(info.name, info.location_id, info.channel, handle);
     if (status != 0) return status;
     g_opened = info;
     // A channel opened here stays open on a failed set-up; the caller ends the run.
     status = set_up(*handle);
     if (status != 0) return status;
-    std::printf("Dbg (Vimo): Device opened.\n");
+    debug_line("Dbg (Vimo): Device opened.\n");
     return 0;
   }
-  std::printf("Dbg (Vimo): Device not opened!\n");
+  debug_line("Dbg (Vimo): Device not opened!\n");
   return FTC_DEVICE_NOT_FOUND;
 }
 
 void vimo_select_location(uint32_t location_id) { g_location = location_id; }
+
+void vimo_set_debug_output(void (*print)(const char* line)) { g_debug_output = print; }
 
 const vimo_channel_info* vimo_opened_channel() { return g_opened ? &*g_opened : nullptr; }
 
@@ -134,7 +154,7 @@ FTC_STATUS vimo_power_on(FTC_HANDLE handle) {
   status = set_pins(handle, low_pins_vdd, high_pins_res_n);
   if (status != 0) return status;
   platform_sleep_ms(kPowerSettleMs);
-  std::printf("Dbg (Vimo): Power on.\n");
+  debug_line("Dbg (Vimo): Power on.\n");
   return 0;
 }
 
@@ -142,7 +162,7 @@ FTC_STATUS vimo_power_off(FTC_HANDLE handle) {
   FTC_STATUS status = set_pins(handle, low_pins, high_pins);
   if (status != 0) return status;
   platform_sleep_ms(kPowerOffMs);
-  std::printf("Dbg (Vimo): Power off.\n");
+  debug_line("Dbg (Vimo): Power off.\n");
   return 0;
 }
 
@@ -152,7 +172,7 @@ FTC_STATUS vimo_close(FTC_HANDLE handle) {
   if (status != 0) return status;
   status = I2C_Close(handle);
   if (status != 0) return status;
-  std::printf("Dbg (Vimo): Device closed.\n");
+  debug_line("Dbg (Vimo): Device closed.\n");
   return 0;
 }
 

@@ -29,6 +29,10 @@ struct vimo_channel_info {
   char channel[kVimoChannelSize];
   uint32_t device_type;
 };
+// Where the debug lines ("Dbg (Vimo): ...", each a whole line with its "\n") go:
+// standard output (the default), or `print` once set (null: standard output again).
+void vimo_set_debug_output(void (*print)(const char* line));
+
 // The channel vimo_open opened; null before a successful open.
 const vimo_channel_info* vimo_opened_channel();
 // Describes every channel the library reports, without opening any and without the

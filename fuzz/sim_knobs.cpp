@@ -25,7 +25,7 @@ constexpr const char* kNames[] = {
     "KESTO_SIM_TIME",       "KESTO_SIM_KEYS",     "KESTO_SIM_TIME_LIMIT", "KESTO_SIM_DEVICES",
     "KESTO_SIM_PRODUCT_ID", "KESTO_SIM_COEFF",    "KESTO_SIM_BUSY_READS", "KESTO_SIM_STALL",
     "KESTO_SIM_RMOX",       "KESTO_SIM_FAULT_AT", "KESTO_SIM_FAIL",       "KESTO_SIM_TRACE",
-    "KESTO_SIM_START",      "KESTO_SIM_PROFILE"};
+    "KESTO_SIM_START",      "KESTO_SIM_PROFILE",  "KESTO_SIM_CLOCK_STEP"};
 constexpr std::size_t kCount = sizeof kNames / sizeof kNames[0];
 
 struct env {
@@ -112,6 +112,7 @@ void check_success(const env& e, const sim_knobs& k) {
              "failure injection");
   FUZZ_CHECK(k.trace_file == (v[11] ? *v[11] : std::string()), "trace file");
   FUZZ_CHECK(k.start_ms.has_value() == v[12].has_value(), "start time");
+  FUZZ_CHECK(k.clock_step.has_value() == v[14].has_value(), "clock step");
 }
 
 void check_error(const env& e, const sim_knob_error& err) {

@@ -1,10 +1,12 @@
-// The POSIX console. Everything the signal handlers touch is a volatile sig_atomic_t or
-// an async-signal-safe call, so a signal can arrive at any point of the program.
+// The POSIX console. Everything the signal handlers touch is a volatile sig_atomic_t, a
+// lock-free atomic or an async-signal-safe call, so a signal can arrive at any point of
+// the program.
 
 #include "console.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -35,7 +37,10 @@ termios g_saved_termios{};
 // ones to put back.
 volatile sig_atomic_t g_termios_changed = 0;
 
-volatile sig_atomic_t g_stop = 0;
+// Set by the handlers and, for a report that cannot be written, by the console's writer
+// thread: a lock-free atomic is safe for both.
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 // The signal that requested the stop (0: none, or the stop came from the program).
 volatile sig_atomic_t g_stop_signal = 0;
 
@@ -253,6 +258,14 @@ bool key_pressed() {
 bool stop_requested() { return g_stop != 0; }
 
 void request_stop() { g_stop = 1; }
+
+void block_stop_signals() {
+  sigset_t set{};
+  sigemptyset(&set);
+  for (const int s : kStopSignals) sigaddset(&set, s);
+  sigaddset(&set, SIGQUIT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 int stop_signal() { return g_stop_signal; }
 

@@ -23,7 +23,10 @@ void sleep_ms(uint32_t ms);
 // file (end of input never counts). True as well once a stop has been requested.
 bool key_pressed();
 bool stop_requested();
+// From any thread.
 void request_stop();
+// For the calling thread: the stop signals go to the other threads (the main one).
+void block_stop_signals();
 // The signal that requested the stop, 0 when none did.
 int stop_signal();
 // Its name for the logs ("SIGINT", "SIGTERM", "SIGHUP", else "signal"); nullptr when no

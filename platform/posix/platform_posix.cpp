@@ -17,9 +17,17 @@ int64_t platform_utc_ms() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+int64_t platform_monotonic_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 bool platform_stop_requested() { return posix_console::stop_requested(); }
 
 void platform_request_stop() { posix_console::request_stop(); }
+
+void platform_block_stop_signals() { posix_console::block_stop_signals(); }
 
 int platform_exit(int status) { return posix_console::finish(status); }
 

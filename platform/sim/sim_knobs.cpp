@@ -285,6 +285,27 @@ std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* contex
     k.day_profile = v == "day";
     return true;
   });
+  p.knob("KESTO_SIM_CLOCK_STEP", [&](std::string_view v, std::string* reason) {
+    const std::size_t at = v.find('@');
+    std::string_view step = v.substr(0, at);
+    const bool back = !step.empty() && step.front() == '-';
+    if (!step.empty() && (step.front() == '-' || step.front() == '+')) step.remove_prefix(1);
+    double step_s = 0;
+    double at_s = 0;
+    if (at == std::string_view::npos || !parse_decimal(step, &step_s) ||
+        !parse_decimal(v.substr(at + 1), &at_s)) {
+      *reason = "expected STEP@AT in seconds such as -3600@30, got \"" + std::string(v) + "\"";
+      return false;
+    }
+    if (step_s > kMaxTimeLimitS || at_s > kMaxTimeLimitS) {
+      *reason = "seconds must lie at most 1000000000";
+      return false;
+    }
+    const auto step_ms = static_cast<int64_t>(std::llround(step_s * 1e3));
+    k.clock_step = sim_knobs::wall_clock_step{back ? -step_ms : step_ms,
+                                              static_cast<uint64_t>(std::llround(at_s * 1e6))};
+    return true;
+  });
   return p.error();
 }
 

@@ -28,6 +28,13 @@ struct sim_knobs {
   std::string trace_file;           // KESTO_SIM_TRACE=FILE (empty: no trace)
   std::optional<int64_t> start_ms;  // KESTO_SIM_START=2026-01-01T00:00:00Z (UTC ms)
   bool day_profile = false;         // KESTO_SIM_PROFILE=default|day (KESTO_SIM_RMOX decides first)
+  // KESTO_SIM_CLOCK_STEP=S@T: the wall clock steps by S seconds (negative: back) once the
+  // simulated clock reaches T seconds; the simulated clock itself runs on undisturbed.
+  struct wall_clock_step {
+    int64_t step_ms = 0;
+    uint64_t at_us = 0;
+  };
+  std::optional<wall_clock_step> clock_step;
 };
 
 // A malformed knob: its name and why, for "kesto-eval-sim: NAME: REASON".

@@ -40,9 +40,13 @@ bool platform_key_pressed() { return sim_key_pressed(); }
 
 int64_t platform_utc_ms() { return sim_utc_ms(); }
 
+int64_t platform_monotonic_ms() { return static_cast<int64_t>(sim_now_us() / 1000); }
+
 bool platform_stop_requested() { return posix_console::stop_requested(); }
 
 void platform_request_stop() { posix_console::request_stop(); }
+
+void platform_block_stop_signals() { posix_console::block_stop_signals(); }
 
 int platform_exit(int status) { return posix_console::finish(status); }
 

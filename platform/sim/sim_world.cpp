@@ -251,7 +251,13 @@ std::string sim_knob_error_line(const sim_knob_error& e) {
 
 uint64_t sim_now_us() { return g().now_us(); }
 
-int64_t sim_utc_ms() { return g().start_utc_ms + static_cast<int64_t>(g().now_us() / 1000); }
+int64_t sim_utc_ms() {
+  const world& w = g();
+  const uint64_t now = w.now_us();
+  const auto& step = w.knobs.clock_step;
+  const int64_t stepped = step && now >= step->at_us ? step->step_ms : 0;
+  return w.start_utc_ms + static_cast<int64_t>(now / 1000) + stepped;
+}
 
 void sim_sleep_ms(uint32_t ms) {
   world& w = g();

@@ -80,7 +80,8 @@ bool sim_key_pressed();
 // Microseconds of the simulated clock since sim_init.
 uint64_t sim_now_us();
 // The simulated wall clock (UTC ms since 1970): KESTO_SIM_START, or the real time at
-// sim_init, plus the simulated clock, so a virtual day gives a day of timestamps.
+// sim_init, plus the simulated clock, so a virtual day gives a day of timestamps; plus
+// KESTO_SIM_CLOCK_STEP's step once its time has come.
 int64_t sim_utc_ms();
 
 // The bridge functions, each named sim_ and the library's name (sim_I2C_Read), with the

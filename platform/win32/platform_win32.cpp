@@ -14,6 +14,7 @@ namespace {
 kesto_sim_sleep_fn g_sim_sleep = nullptr;
 kesto_sim_key_pressed_fn g_sim_key_pressed = nullptr;
 kesto_sim_utc_ms_fn g_sim_utc_ms = nullptr;
+kesto_sim_monotonic_ms_fn g_sim_monotonic_ms = nullptr;
 
 void WINAPI host_sleep_ms(uint32_t ms) { win32_console::sleep_ms(ms); }
 uint32_t WINAPI host_key_pressed() { return win32_console::key_pressed() ? 1u : 0u; }
@@ -50,6 +51,7 @@ void platform_init() {
   g_sim_key_pressed = key_pressed;
   // Optional on its own: the simulator's wall clock, for the logs' timestamps.
   g_sim_utc_ms = optional<kesto_sim_utc_ms_fn>(kKestoSimUtcMs);
+  g_sim_monotonic_ms = optional<kesto_sim_monotonic_ms_fn>(kKestoSimMonotonicMs);
 }
 
 int64_t platform_utc_ms() {
@@ -59,6 +61,11 @@ int64_t platform_utc_ms() {
   const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   // 100 ns ticks since 1601-01-01; 11644473600 s separate that from 1970.
   return static_cast<int64_t>(ticks / 10000) - 11644473600000LL;
+}
+
+int64_t platform_monotonic_ms() {
+  if (g_sim_monotonic_ms != nullptr) return g_sim_monotonic_ms();
+  return static_cast<int64_t>(GetTickCount64());
 }
 
 void platform_sleep_ms(uint32_t ms) {
@@ -78,6 +85,9 @@ bool platform_key_pressed() {
 bool platform_stop_requested() { return win32_console::stop_requested(); }
 
 void platform_request_stop() { win32_console::request_stop(); }
+
+// Console events arrive on a thread of the system's own; nothing to do here.
+void platform_block_stop_signals() {}
 
 int platform_exit(int status) { return win32_console::finish(status); }
 

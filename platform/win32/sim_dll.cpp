@@ -54,6 +54,8 @@ uint32_t WINAPI kesto_sim_dll_key_pressed() { return sim_key_pressed() ? 1u : 0u
 
 int64_t WINAPI kesto_sim_dll_utc_ms() { return sim_utc_ms(); }
 
+int64_t WINAPI kesto_sim_dll_monotonic_ms() { return static_cast<int64_t>(sim_now_us() / 1000); }
+
 // The library's functions as kesto_sim_dll_I2C_Read and so on; the build's export list
 // gives each its library name.
 #define KESTO_FTCI2C_FN(name, result, ...)                               \

@@ -31,6 +31,8 @@ using kesto_sim_sleep_fn = void(WINAPI*)(uint32_t ms);
 using kesto_sim_key_pressed_fn = uint32_t(WINAPI*)();
 // KestoSim_UtcMs(): the simulated wall clock, UTC milliseconds since 1970.
 using kesto_sim_utc_ms_fn = int64_t(WINAPI*)();
+// KestoSim_MonotonicMs(): the simulated clock itself, milliseconds since the start.
+using kesto_sim_monotonic_ms_fn = int64_t(WINAPI*)();
 }
 
 inline constexpr const char* kKestoSimAttach = "KestoSim_Attach";
@@ -38,3 +40,4 @@ inline constexpr const char* kKestoSimInit = "KestoSim_Init";
 inline constexpr const char* kKestoSimSleep = "KestoSim_Sleep";
 inline constexpr const char* kKestoSimKeyPressed = "KestoSim_KeyPressed";
 inline constexpr const char* kKestoSimUtcMs = "KestoSim_UtcMs";
+inline constexpr const char* kKestoSimMonotonicMs = "KestoSim_MonotonicMs";

@@ -6,6 +6,7 @@
 // SCL and SDA; KESTO_EMU_PIN_NS=N how many nanoseconds a set-pins command takes on the
 // emulated chip (500, as measured on an FT2232H, when unset).
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,7 +30,7 @@ const char* getenv_lookup(const char* name, void*) { return std::getenv(name); }
 sim_knobs g_knobs;
 std::unique_ptr<sensor_target> g_sensor;
 uint32_t g_key_tests = 0;
-bool g_stop = false;
+std::atomic<bool> g_stop{false};
 
 void write_stats() {
   const emulated_bus& bus = test_bus();
@@ -132,11 +133,15 @@ int64_t platform_utc_ms() {
   return g_knobs.start_ms.value_or(0) + static_cast<int64_t>(test_bus().now_ns / 1'000'000u);
 }
 
+int64_t platform_monotonic_ms() { return static_cast<int64_t>(test_bus().now_ns / 1'000'000u); }
+
 const char* platform_stop_cause() { return nullptr; }
 
 int platform_stop_exit_status() { return 0; }
 
 void platform_request_stop() { g_stop = true; }
+
+void platform_block_stop_signals() {}
 
 int platform_exit(int status) {
   std::fflush(stdout);

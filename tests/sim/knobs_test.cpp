@@ -23,7 +23,9 @@ bool same(const sim_knobs& a, const sim_knobs& b) {
          a.product_id == b.product_id && std::memcmp(a.coeff, b.coeff, 6) == 0 &&
          a.busy_reads == b.busy_reads && a.stall == b.stall && a.rmox_file == b.rmox_file &&
          a.fault_at == b.fault_at && a.fail_call == b.fail_call && a.fail_status == b.fail_status &&
-         a.trace_file == b.trace_file;
+         a.trace_file == b.trace_file && a.clock_step.has_value() == b.clock_step.has_value() &&
+         (!a.clock_step || (a.clock_step->step_ms == b.clock_step->step_ms &&
+                            a.clock_step->at_us == b.clock_step->at_us));
 }
 
 struct good_case {
@@ -68,6 +70,18 @@ TEST(SimKnobs, WellFormedValuesConfigureTheWorld) {
          k.fail_status = 300;
        }},
       {{{"KESTO_SIM_TRACE", "trace.txt"}}, [](sim_knobs& k) { k.trace_file = "trace.txt"; }},
+      {{{"KESTO_SIM_CLOCK_STEP", "-3600@30"}},
+       [](sim_knobs& k) {
+         k.clock_step = sim_knobs::wall_clock_step{-3600000, 30000000};
+       }},
+      {{{"KESTO_SIM_CLOCK_STEP", "+1.5@0.25"}},
+       [](sim_knobs& k) {
+         k.clock_step = sim_knobs::wall_clock_step{1500, 250000};
+       }},
+      {{{"KESTO_SIM_CLOCK_STEP", "86400@0"}},
+       [](sim_knobs& k) {
+         k.clock_step = sim_knobs::wall_clock_step{86400000, 0};
+       }},
       {{{"KESTO_SIM_UNKNOWN", "whatever"}}, [](sim_knobs&) {}},
   };
   for (const good_case& c : cases) {
@@ -139,6 +153,17 @@ TEST(SimKnobs, MalformedValuesNameTheKnobAndTheReason) {
       {"KESTO_SIM_COEFF", "12,32,,58,9c,7b",
        "kesto-eval-sim: KESTO_SIM_COEFF: expected six hex bytes separated by commas, got "
        "\"12,32,,58,9c,7b\""},
+      {"KESTO_SIM_CLOCK_STEP", "3600",
+       "kesto-eval-sim: KESTO_SIM_CLOCK_STEP: expected STEP@AT in seconds such as -3600@30, got "
+       "\"3600\""},
+      {"KESTO_SIM_CLOCK_STEP", "-@30",
+       "kesto-eval-sim: KESTO_SIM_CLOCK_STEP: expected STEP@AT in seconds such as -3600@30, got "
+       "\"-@30\""},
+      {"KESTO_SIM_CLOCK_STEP", "60@-1",
+       "kesto-eval-sim: KESTO_SIM_CLOCK_STEP: expected STEP@AT in seconds such as -3600@30, got "
+       "\"60@-1\""},
+      {"KESTO_SIM_CLOCK_STEP", "2000000000@1",
+       "kesto-eval-sim: KESTO_SIM_CLOCK_STEP: seconds must lie at most 1000000000"},
       {"KESTO_SIM_BUSY_READS", "many",
        "kesto-eval-sim: KESTO_SIM_BUSY_READS: expected a whole number, got \"many\""},
       {"KESTO_SIM_STALL", "yes", "kesto-eval-sim: KESTO_SIM_STALL: expected 0 or 1, got \"yes\""},
