@@ -169,6 +169,7 @@ struct entry {
   int fd;
   std::string text;
   bool report;
+  uint64_t seq = 0;
 };
 
 struct console_state {
@@ -178,6 +179,8 @@ struct console_state {
   std::deque<entry> q;
   std::size_t reports = 0;  // reports in q
   uint64_t dropped = 0;     // since the last one written
+  uint64_t pushed = 0;
+  uint64_t finished = 0;  // the sequence number of the last entry written
   bool busy = false;
   bool started = false;
   bool closed = false;   // a report could not be written: standard output takes no more
@@ -214,6 +217,7 @@ void writer() {
     }
     lock.lock();
     s.busy = false;
+    s.finished = e.seq;
     // A report that cannot be written (the reader of a pipe went away) ends the run like
     // a stop request, so the sensor still gets powered off.
     if (!ok && e.report) {
@@ -246,8 +250,14 @@ void queue(entry e) {
     }
     ++s.reports;
   }
+  // A console that keeps up is waited for, as a log is: a report it cannot take ends
+  // the run at that report.
+  const bool keeping_up = e.report && s.q.empty() && !s.busy;
+  e.seq = ++s.pushed;
+  const uint64_t seq = e.seq;
   s.q.push_back(std::move(e));
   s.work.notify_one();
+  if (keeping_up) s.done.wait_for(lock, kOutputKeepUpWait, [&] { return s.finished >= seq; });
 }
 
 }  // namespace

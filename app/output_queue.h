@@ -66,8 +66,10 @@ void start(const char* program);
 // A line or message (texts ending in "\n") on standard output (`fd` 1) or the error
 // stream (2). Never dropped.
 void print(int fd, std::string text);
-// A report on standard output. When kOutputQueueReports reports are waiting, the oldest
-// is dropped; once the output moves again it says how many were.
+// A report on standard output. A console that keeps up is waited for (up to
+// kOutputKeepUpWait), so that a report it cannot take stops the run at that report.
+// When kOutputQueueReports reports are waiting, the oldest is dropped; once the output
+// moves again it says how many were.
 void report(std::string text);
 // Waits until everything queued has been written, or until `deadline`. True when the
 // queue is empty.
