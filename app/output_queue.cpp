@@ -51,6 +51,7 @@ struct queued_sink::state {
   uint64_t pushed = 0;
   uint64_t finished = 0;  // the sequence number of the last item done
   bool busy = false;      // the writer is in a call
+  bool behind = false;    // a wait for it ran out; until its queue is empty again
   bool failed = false;
   bool quit = false;
   bool exited = false;
@@ -79,6 +80,7 @@ struct queued_sink::state {
       lock.lock();
       s->busy = false;
       s->finished = it.seq;
+      if (s->q.empty()) s->behind = false;
       if (!ok && !s->failed) {
         const auto* file = dynamic_cast<const file_log*>(s->inner.get());
         s->reader_gone = file != nullptr && file->reader_gone();
@@ -123,12 +125,13 @@ bool queued_sink::push(std::function<bool(sample_sink&)> call, std::chrono::mill
              " reports waiting: the output takes nothing (a reader that stopped reading?)");
     return false;
   }
-  const bool keeping_up = s_->q.empty() && !s_->busy;
   const uint64_t seq = ++s_->pushed;
   s_->q.push_back(state::item{std::move(call), seq});
   s_->work.notify_one();
-  if (keeping_up || must_finish) {
-    s_->done.wait_for(lock, wait, [&] { return s_->finished >= seq || s_->failed; });
+  if (!s_->behind || must_finish) {
+    const bool done =
+        s_->done.wait_for(lock, wait, [&] { return s_->finished >= seq || s_->failed; });
+    if (!done) s_->behind = true;
   }
   if (must_finish && !s_->failed && s_->finished < seq) {
     s_->fail(s_->name + ": the output took nothing for " +
@@ -182,6 +185,7 @@ struct console_state {
   uint64_t pushed = 0;
   uint64_t finished = 0;  // the sequence number of the last entry written
   bool busy = false;
+  bool behind = false;  // a wait for it ran out; until its queue is empty again
   bool started = false;
   bool closed = false;   // a report could not be written: standard output takes no more
   bool gave_up = false;  // a drain ran out of time: the output is stuck for good
@@ -218,6 +222,7 @@ void writer() {
     lock.lock();
     s.busy = false;
     s.finished = e.seq;
+    if (s.q.empty()) s.behind = false;
     // A report that cannot be written (the reader of a pipe went away) ends the run like
     // a stop request, so the sensor still gets powered off.
     if (!ok && e.report) {
@@ -252,12 +257,13 @@ void queue(entry e) {
   }
   // A console that keeps up is waited for, as a log is: a report it cannot take ends
   // the run at that report.
-  const bool keeping_up = e.report && s.q.empty() && !s.busy;
+  const bool wait = e.report && !s.behind;
   e.seq = ++s.pushed;
   const uint64_t seq = e.seq;
   s.q.push_back(std::move(e));
   s.work.notify_one();
-  if (keeping_up) s.done.wait_for(lock, kOutputKeepUpWait, [&] { return s.finished >= seq; });
+  if (wait && !s.done.wait_for(lock, kOutputKeepUpWait, [&] { return s.finished >= seq; }))
+    s.behind = true;
 }
 
 }  // namespace

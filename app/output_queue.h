@@ -14,15 +14,18 @@
 
 // How many reports an output may fall behind before it counts as stuck.
 inline constexpr std::size_t kOutputQueueReports = 1000;
-// How long a log that keeps up may take for a row before the report is printed anyway:
-// a report is printed only once every log that keeps up holds its row.
+// How long an output that keeps up may take for a report before the run goes on without
+// it: a report is printed only once every log that keeps up holds its row, and the run
+// goes on only once a console that keeps up has printed it. One that took longer is
+// behind, and is not waited for again until it has caught up.
 inline constexpr std::chrono::milliseconds kOutputKeepUpWait{1000};
 // How long the shut-down waits for outputs to take what is still queued.
 inline constexpr std::chrono::milliseconds kOutputDrainWait{2000};
 
-// A sink (a log) served from its queue by a thread of its own. The calls return at once,
-// but for waiting up to kOutputKeepUpWait on a sink that keeps up: a row reaches a log
-// that keeps up before the report is printed, and its failure ends the run at that row.
+// A sink (a log) served from its queue by a thread of its own. A call waits up to
+// kOutputKeepUpWait for a sink that keeps up, and returns at once for one that is behind:
+// a row reaches a log that keeps up before the report is printed, and its failure ends
+// the run at that row.
 class queued_sink final : public sample_sink {
  public:
   // `name` names the output in the messages (the log's path).
@@ -67,7 +70,8 @@ void start(const char* program);
 // stream (2). Never dropped.
 void print(int fd, std::string text);
 // A report on standard output. A console that keeps up is waited for (up to
-// kOutputKeepUpWait), so that a report it cannot take stops the run at that report.
+// kOutputKeepUpWait), so that the report is out before the run goes on and one it
+// cannot take stops the run at that report.
 // When kOutputQueueReports reports are waiting, the oldest is dropped; once the output
 // moves again it says how many were.
 void report(std::string text);

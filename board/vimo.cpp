@@ -39,7 +39,8 @@ void (*g_debug_output)(const char* line) = nullptr;
 __attribute__((format(printf, 1, 2)))
 #endif
 void debug_line(const char* format, ...) {
-  char text[512];
+  // Room for two device names of 200 bytes each escaped to four times their length.
+  char text[2048];
   std::va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
