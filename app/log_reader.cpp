@@ -504,12 +504,14 @@ struct log_reader::state {
     }
   }
 
-  // Hands out the collected start block, unless it continues the run before it (the
-  // same start, in the next file). True when a run event is due.
+  // Hands out the collected start block, unless it continues the run before it: the
+  // same start, in the next file, after that run's file ended with the stop "rotated"
+  // (so that two logs of one run, its CSV and its JSON Lines or a copy, stay two runs).
+  // True when a run event is due.
   bool begin_run(log_run next) {
     const bool first_in_file = !file_has_run;
     file_has_run = true;
-    if (first_in_file && runs > 0) {
+    if (first_in_file && runs > 0 && run.stop == "rotated") {
       const std::string* a = run.value("start");
       const std::string* b = next.value("start");
       if (a != nullptr && b != nullptr && !a->empty() && *a == *b) return false;
@@ -777,6 +779,7 @@ const sample& log_reader::row() const { return s_->row; }
 unsigned log_reader::fields() const { return s_->fields; }
 std::size_t log_reader::runs() const { return s_->runs; }
 const std::string& log_reader::file() const { return s_->name; }
+std::size_t log_reader::file_index() const { return s_->next_path == 0 ? 0 : s_->next_path - 1; }
 uint64_t log_reader::line() const { return s_->line_no; }
 const log_error& log_reader::error() const { return s_->error; }
 const std::vector<std::string>& log_reader::warnings() const { return s_->warnings; }

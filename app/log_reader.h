@@ -19,8 +19,9 @@
 // - Runs: a run begins at a start block (CSV: the comments from "# program:" on; JSON
 //   Lines: a "start" record), so two runs appended into one file are two runs. The first
 //   run of the next file continues the run before it when both name the same non-empty
-//   "start" (one run's rotated files, given in order). Rows before any start block belong
-//   to a run without metadata.
+//   "start" and the file before ended that run with the stop "rotated" (one run's daily
+//   files, given in order; the CSV and JSON Lines logs of one run stay two runs). Rows
+//   before any start block belong to a run without metadata.
 // - Lines are at most kLogLineMax bytes (a '\r' before the '\n' is dropped). A longer
 //   line, a row that does not read, a header without rmox, an unknown JSON record: an
 //   error naming the file and line (kExitBadData). A file that cannot be opened or read:
@@ -105,6 +106,7 @@ class log_reader {
   unsigned fields() const;
   std::size_t runs() const;         // runs begun so far
   const std::string& file() const;  // the file being read
+  std::size_t file_index() const;   // its place among the paths given, from 0
   uint64_t line() const;            // the last line read there
   const log_error& error() const;
   // "FILE: line N: unterminated last line skipped", one for each torn file.

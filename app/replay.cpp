@@ -25,11 +25,12 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: kesto-replay [--param NAME=VALUE]... [--params FILE]\n"
-    "                    [--state FILE [--state-max-age D] [--reset-state]] [FILE]\n"
+    "                    [--state FILE [--state-max-age D] [--reset-state]] [FILE]...\n"
     "Runs the gas evaluation over a recorded series of sensor resistances and writes\n"
     "the results as CSV to standard output.\n"
     "\n"
-    "Input (FILE, or standard input when FILE is absent or '-'): one resistance in ohms\n"
+    "Input (FILE, or standard input when FILE is absent or '-'; several FILEs, such as\n"
+    "one run's daily logs, are read in order as one series): one resistance in ohms\n"
     "per line, a decimal number; only the first comma-separated field of a line counts.\n"
     "Blank lines and lines starting with '#' are skipped, and so is a first line that\n"
     "is not a number (a header). When the header names a column \"rmox\" (a CSV log of\n"
@@ -152,12 +153,17 @@ void report_line(const std::string& name, uint64_t line_no, const std::string& r
                static_cast<unsigned long long>(line_no), escape_controls(reason).c_str());
 }
 
-// Runs the chain over every line of `in`; `name` names the input in messages. Lines are
-// read in blocks and are at most kLogLineMax bytes, so no input grows the memory.
-int replay(std::FILE* in, const std::string& name, const eval_params& params, uint64_t* samples) {
-  csv_out out;
-  out.text("rmox,r_cda,tvoc,iaq,eco2,odor\n");
+// An input to replay, opened, and its name for messages.
+struct replay_input {
+  std::FILE* in;
+  std::string name;
+};
 
+// Runs the chain over every line of `in`, writing its rows to `out`; `name` names the
+// input in messages. Lines are read in blocks and are at most kLogLineMax bytes, so no
+// input grows the memory.
+int replay(std::FILE* in, const std::string& name, const eval_params& params, csv_out& out,
+           uint64_t* samples) {
   std::vector<char> buf(kReadChunk);
   std::size_t held = 0;  // bytes of an unfinished line kept at the front of buf
   uint64_t line_no = 0;
@@ -256,6 +262,19 @@ int replay(std::FILE* in, const std::string& name, const eval_params& params, ui
     report_line(name, header_line, quote_input(header_field) + " is not a resistance in ohms");
     return kExitBadData;
   }
+  return 0;
+}
+
+// Runs the chain over the inputs in order, as one series (one run's daily files), under
+// one header.
+int replay_all(const std::vector<replay_input>& inputs, const eval_params& params,
+               uint64_t* samples) {
+  csv_out out;
+  out.text("rmox,r_cda,tvoc,iaq,eco2,odor\n");
+  for (const replay_input& input : inputs) {
+    const int status = replay(input.in, input.name, params, out, samples);
+    if (status != 0) return status;
+  }
   return out.flush() ? 0 : write_failed();
 }
 
@@ -267,7 +286,7 @@ int64_t utc_now_ms() {
 
 // Runs the replay with the state file around it: restored before the first sample,
 // saved after the last (kesto-replay has no sensor, so the file names none).
-int replay_with_state(std::FILE* in, const std::string& name, const eval_params& params,
+int replay_with_state(const std::vector<replay_input>& inputs, const eval_params& params,
                       const char* state_path, bool reset_state, int64_t max_age_ms,
                       uint64_t* samples) {
   uint64_t base = 0;
@@ -307,7 +326,7 @@ int replay_with_state(std::FILE* in, const std::string& name, const eval_params&
       return kExitCannotCreate;
     }
   }
-  const int status = replay(in, name, params, samples);
+  const int status = replay_all(inputs, params, samples);
   if (state_path == nullptr || status != 0) return status;
   state_record record;
   record.program = std::string("kesto-replay ") + KESTO_VERSION;
@@ -325,7 +344,7 @@ int replay_with_state(std::FILE* in, const std::string& name, const eval_params&
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* path = nullptr;
+  std::vector<const char*> paths;
   const char* state_path = nullptr;
   bool reset_state = false;
   const char* max_age_text = nullptr;
@@ -395,11 +414,7 @@ int main(int argc, char** argv) {
                    quote_input(arg).c_str());
       return kExitUsage;
     }
-    if (path != nullptr) {
-      std::fputs("kesto-replay: only one FILE can be given\nTry 'kesto-replay --help'.\n", stderr);
-      return kExitUsage;
-    }
-    path = argv[i];
+    paths.push_back(argv[i]);
   }
   if (reset_state && state_path == nullptr) {
     std::fputs("kesto-replay: --reset-state needs --state FILE\nTry 'kesto-replay --help'.\n",
@@ -418,20 +433,38 @@ int main(int argc, char** argv) {
   }
   const eval_params params = overrides.over(kDefaultParams);
 
-  uint64_t samples = 0;
-  if (path == nullptr || std::string_view(path) == "-") {
-    return replay_with_state(stdin, "standard input", params, state_path, reset_state, max_age_ms,
-                             &samples);
+  // Every input is opened before the first row, so that one that cannot be read stops
+  // the replay before it writes anything.
+  if (paths.empty()) paths.push_back("-");
+  std::vector<replay_input> inputs;
+  bool stdin_taken = false;
+  int status = 0;
+  for (const char* path : paths) {
+    if (std::string_view(path) == "-") {
+      if (stdin_taken) {
+        std::fputs("kesto-replay: standard input ('-') given twice\nTry 'kesto-replay --help'.\n",
+                   stderr);
+        status = kExitUsage;
+        break;
+      }
+      stdin_taken = true;
+      inputs.push_back({stdin, "standard input"});
+      continue;
+    }
+    std::FILE* in = std::fopen(path, "rb");
+    if (in == nullptr) {
+      std::fprintf(stderr, "kesto-replay: %s: %s\n", escape_controls(path).c_str(),
+                   std::strerror(errno));
+      status = kExitNoInput;
+      break;
+    }
+    inputs.push_back({in, escape_controls(path)});
   }
-
-  const std::string name = escape_controls(path);
-  std::FILE* in = std::fopen(path, "rb");
-  if (in == nullptr) {
-    std::fprintf(stderr, "kesto-replay: %s: %s\n", name.c_str(), std::strerror(errno));
-    return kExitNoInput;
+  if (status == 0) {
+    uint64_t samples = 0;
+    status = replay_with_state(inputs, params, state_path, reset_state, max_age_ms, &samples);
   }
-  const int status =
-      replay_with_state(in, name, params, state_path, reset_state, max_age_ms, &samples);
-  std::fclose(in);
+  for (const replay_input& input : inputs)
+    if (input.in != stdin) std::fclose(input.in);
   return status;
 }

@@ -179,28 +179,59 @@ struct table {
 
 }  // namespace
 
-bool read_report_log(const std::string& path, report_log* out, log_error* error,
-                     std::vector<std::string>* warnings) {
-  *out = report_log{};
-  report_log& log = *out;
-  log.file = path;
-  log_reader in({path});
+namespace {
+
+// Whether a log has every column a report needs; sets *error when not. `fields` is what
+// every row of it gave.
+bool finish_log(report_log* log, unsigned fields, log_error* error) {
+  if (log->size() == 0) {
+    *error = {log->file, 0, "no samples in the log", kExitBadData};
+    return false;
+  }
+  for (const auto& [field, column] : kNeeded) {
+    if ((fields & field) == 0) {
+      *error = {log->file, 0, std::string("the log has no ") + column + " column", kExitBadData};
+      return false;
+    }
+  }
+  log->has_time = (fields & kLogTime) != 0;
+  log->has_warmup = (fields & kLogWarmup) != 0;
+  return true;
+}
+
+}  // namespace
+
+bool read_report_logs(const std::vector<std::string>& paths, std::vector<report_log>* out,
+                      log_error* error, std::vector<std::string>* warnings) {
+  out->clear();
+  log_reader in(paths);
   unsigned fields = ~0u;
-  bool first_run = true;
+  std::size_t last_file = 0;      // the file the current log's last event came from
+  std::vector<std::size_t> seen;  // the files that gave an event, in order
   for (log_event e; (e = in.next()) != log_event::end;) {
     if (e == log_event::error) {
       *error = in.error();
       return false;
     }
-    if (e == log_event::run && first_run) {
-      first_run = false;
+    // A run that begins in another file is another log; the reader hands out no run for
+    // a file that continues the run before it (one run's daily files), and runs
+    // appended into one file stay that file's log.
+    if (e == log_event::run && (out->empty() || in.file_index() != last_file)) {
+      if (!out->empty() && !finish_log(&out->back(), fields, error)) return false;
+      out->emplace_back();
+      fields = ~0u;
+      report_log& log = out->back();
+      log.file = paths[in.file_index()];
       const log_run& r = in.run();
       if (const std::string* v = r.value("program")) log.program = *v;
       if (const std::string* v = r.value("bridge")) log.bridge = *v;
       if (const std::string* v = r.value("product")) log.product = *v;
       log.sample_period_s = r.sample_period_s();
     }
-    if (e != log_event::row) continue;
+    last_file = in.file_index();
+    if (seen.empty() || seen.back() != last_file) seen.push_back(last_file);
+    if (e != log_event::row || out->empty()) continue;
+    report_log& log = out->back();
     const sample& s = in.row();
     fields &= in.fields();
     log.time_ms.push_back(s.time_ms);
@@ -213,18 +244,26 @@ bool read_report_log(const std::string& path, report_log* out, log_error* error,
     log.warmup.push_back(s.warmup ? 1 : 0);
   }
   warnings->insert(warnings->end(), in.warnings().begin(), in.warnings().end());
-  if (log.size() == 0) {
-    *error = {path, 0, "no samples in the log", kExitBadData};
-    return false;
-  }
-  for (const auto& [field, column] : kNeeded) {
-    if ((fields & field) == 0) {
-      *error = {path, 0, std::string("the log has no ") + column + " column", kExitBadData};
+  // A file that gave nothing at all (empty, or a header alone) is a log without samples.
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (std::find(seen.begin(), seen.end(), i) == seen.end()) {
+      *error = {paths[i], 0, "no samples in the log", kExitBadData};
       return false;
     }
   }
-  log.has_time = (fields & kLogTime) != 0;
-  log.has_warmup = (fields & kLogWarmup) != 0;
+  if (out->empty()) {
+    *error = {paths.empty() ? std::string() : paths.front(), 0, "no samples in the log",
+              kExitBadData};
+    return false;
+  }
+  return finish_log(&out->back(), fields, error);
+}
+
+bool read_report_log(const std::string& path, report_log* out, log_error* error,
+                     std::vector<std::string>* warnings) {
+  std::vector<report_log> logs;
+  if (!read_report_logs({path}, &logs, error, warnings)) return false;
+  *out = std::move(logs.front());
   return true;
 }
 

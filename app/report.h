@@ -27,6 +27,14 @@ struct report_log {
   std::size_t size() const { return rmox.size(); }
 };
 
+// Reads the files in order through one reader, a log for each file, except that a file
+// whose first run continues the run of the file before it (the same run's start: one
+// run's daily files) joins that file's log; `file` is then the log's first file. False
+// with *error set when a file cannot be read, does not read as a log, or a log holds no
+// samples. Warnings are added to *warnings.
+bool read_report_logs(const std::vector<std::string>& paths, std::vector<report_log>* out,
+                      log_error* error, std::vector<std::string>* warnings);
+
 // Reads one file (through the shared reader); false with *error set when it cannot be
 // read, does not read as a log, or holds no samples. Warnings are added to *warnings.
 bool read_report_log(const std::string& path, report_log* out, log_error* error,

@@ -79,17 +79,15 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  std::vector<report_log> read;
+  log_error error;
+  std::vector<std::string> warnings;
+  const bool ok = read_report_logs(logs, &read, &error, &warnings);
+  for (const std::string& w : warnings)
+    std::fprintf(stderr, "%s: warning: %s\n", kProgram, w.c_str());
+  if (!ok) return fail(error.status, error.message());
   std::vector<report_summary> summaries;
-  for (const std::string& path : logs) {
-    report_log log;
-    log_error error;
-    std::vector<std::string> warnings;
-    const bool ok = read_report_log(path, &log, &error, &warnings);
-    for (const std::string& w : warnings)
-      std::fprintf(stderr, "%s: warning: %s\n", kProgram, w.c_str());
-    if (!ok) return fail(error.status, error.message());
-    summaries.push_back(summarize(log, threshold));
-  }
+  for (const report_log& log : read) summaries.push_back(summarize(log, threshold));
   std::string out;
   if (as_json) {
     for (const report_summary& s : summaries) out += report_json(s);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ namespace {
 using sim_run::kOpened;
 using sim_run::kShutDown;
 using sim_run::run_sim;
+using json = nlohmann::json;
 
 const std::string kBanner = "Evaluate measurements in a loop. Press any key to quit.\n";
 // The console up to the power-on, without the banner.
@@ -272,6 +274,44 @@ TEST(DailyLogs, ThreeDaysAreThreeCompleteLogsThatTogetherAreTheRun) {
   ASSERT_EQ(drawn.exit_code, 0) << drawn.err;
   ASSERT_EQ(plot({csv}, from_whole).exit_code, 0);
   EXPECT_TRUE(read_file(from_days) == read_file(from_whole));
+#endif
+  std::vector<std::string> csv_files, jsonl_files;
+  for (const std::string& day : days) {
+    csv_files.push_back(dir + "/" + day + ".csv");
+    jsonl_files.push_back(dir + "/kesto-" + day + ".jsonl");
+  }
+  // Replayed from the three files in order, the run is the replay of its one log.
+  const auto replay = [](const std::vector<std::string>& logs) {
+    child_options o;
+    o.args = logs;
+    return run_program(KESTO_REPLAY, o);
+  };
+  const program_run replayed = replay(csv_files);
+  ASSERT_EQ(replayed.exit_code, 0) << replayed.err;
+  EXPECT_TRUE(replayed.out == replay({csv}).out);
+#ifdef KESTO_REPORT
+  // Reported from its files, CSV or JSON Lines, the run is one log: the report of the
+  // unrotated log but for the file's name. The run's CSV and JSON Lines logs given
+  // together stay two logs.
+  const auto report = [](const std::vector<std::string>& logs) {
+    child_options o;
+    o.args = {"--json"};
+    o.args.insert(o.args.end(), logs.begin(), logs.end());
+    const program_run r = run_program(KESTO_REPORT, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<json> objects;
+    for (const std::string& line : split_lines(r.out)) {
+      json j = json::parse(line);
+      j.erase("file");
+      objects.push_back(j);
+    }
+    return objects;
+  };
+  const std::vector<json> from_whole_log = report({csv});
+  ASSERT_EQ(from_whole_log.size(), 1u);
+  EXPECT_EQ(report(csv_files), from_whole_log);
+  EXPECT_EQ(report(jsonl_files), from_whole_log);
+  EXPECT_EQ(report({csv, jsonl}), (std::vector<json>{from_whole_log[0], from_whole_log[0]}));
 #endif
 }
 

@@ -218,7 +218,10 @@ TEST(LogReader, FilesOfOneRunGivenInOrderAreOneRun) {
   const std::string meta =
       "# program: kesto-eval-sim 0.1.0\n# start: 2026-01-01T00:00:00.000Z\n"
       "time,sample,rmox\n";
-  const std::string a = write_temp("part-a.csv", meta + "2026-01-01T00:00:03.000Z,1,1000\n");
+  // The first day's file, as rotation closes it.
+  const std::string a = write_temp("part-a.csv", meta +
+                                                     "2026-01-01T00:00:03.000Z,1,1000\n"
+                                                     "# stop: rotated\n");
   const std::string b = write_temp("part-b.csv", meta + "2026-01-01T00:00:06.000Z,2,2000\n");
   // Another run (a later start) and a bare file of numbers: runs of their own.
   const std::string c =
@@ -234,6 +237,12 @@ TEST(LogReader, FilesOfOneRunGivenInOrderAreOneRun) {
   EXPECT_EQ(r.runs[0].file, a);
   EXPECT_EQ(r.runs[1].file, c);
   EXPECT_TRUE(r.runs[2].metadata.empty());
+  // Two logs of one run that rotation did not part (a copy, or the run's CSV log beside
+  // its JSON Lines log) are two runs.
+  const read_back twice = read_paths({b, b});
+  ASSERT_FALSE(twice.error) << twice.error->message();
+  EXPECT_EQ(twice.runs.size(), 2u);
+  EXPECT_EQ(twice.run_of, (std::vector<std::size_t>{0, 1}));
   EXPECT_EQ(r.runs[2].file, d);
   EXPECT_EQ(r.rows[1].rmox, 2000.0f);
   EXPECT_EQ(r.fields[3], kLogRmox);

@@ -348,6 +348,20 @@ TEST(ReplayTool, ReadsNamedFileLikeStandardInput) {
   std::remove(path.c_str());
 }
 
+// Several files (one run's daily logs) are one series, under one header, in their order.
+TEST(ReplayTool, SeveralFilesAreOneSeries) {
+  const std::string first = temp_path("day-1.csv");
+  const std::string second = temp_path("day-2.csv");
+  write_file(first, "rmox\n100000\n");
+  write_file(second, "rmox\n80000\n90000\n");
+  const program_run run = run_tool({first, second}, "");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, expected_csv({100000.0f, 80000.0f, 90000.0f}));
+  std::remove(first.c_str());
+  std::remove(second.c_str());
+}
+
 struct file_error_case {
   const char* name;
   std::vector<std::string> args;
@@ -393,21 +407,28 @@ INSTANTIATE_TEST_SUITE_P(
                         64,
                         "kesto-replay: --state-max-age needs --state FILE\nTry 'kesto-replay "
                         "--help'.\n"},
-        file_error_case{"TwoFiles",
-                        {"a.csv", "b.csv"},
+        // Every input is opened before the first row: one that cannot be read stops it all.
+        file_error_case{"SecondFileMissing",
+                        {"/dev/null", "/nonexistent/day-2.csv"},
+                        66,
+                        "kesto-replay: /nonexistent/day-2.csv: No such file or directory\n"},
+        file_error_case{"StandardInputTwice",
+                        {"-", "-"},
                         64,
-                        "kesto-replay: only one FILE can be given\nTry 'kesto-replay --help'.\n"}),
+                        "kesto-replay: standard input ('-') given twice\nTry 'kesto-replay "
+                        "--help'.\n"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(ReplayTool, HelpExplainsUsage) {
   const program_run run = run_tool({"--help"}, "100000\n");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out.rfind(
-                "Usage: kesto-replay [--param NAME=VALUE]... [--params FILE]\n"
-                "                    [--state FILE [--state-max-age D] [--reset-state]] [FILE]\n",
-                0),
-            0u)
+  EXPECT_EQ(
+      run.out.rfind(
+          "Usage: kesto-replay [--param NAME=VALUE]... [--params FILE]\n"
+          "                    [--state FILE [--state-max-age D] [--reset-state]] [FILE]...\n",
+          0),
+      0u)
       << run.out;
   for (const char* word :
        {"ohms", "rmox,r_cda,tvoc,iaq,eco2,odor", "3 seconds", "'#'", "exit status 65",
