@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,21 +63,8 @@ int main(int argc, char** argv) {
       });
   prepare_usage_errors(app);
   log_option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : kExitWriteError;
-  } catch (const CLI::CallForVersion& e) {
-    std::printf("%s\n", e.what());
-    return std::fflush(stdout) == 0 ? 0 : kExitWriteError;
-  } catch (const CLI::ParseError& e) {
-    print_usage_error(kProgram, usage_reason(app, e));
-    return kExitUsage;
-  }
-  if (const std::string problem = usage_problem(app); !problem.empty()) {
-    print_usage_error(kProgram, problem);
-    return kExitUsage;
+  if (const std::optional<int> end = parse_tool_command_line(app, kProgram, argc, argv)) {
+    return *end;
   }
 
   std::vector<report_log> read;

@@ -17,10 +17,12 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "exit_status.h"
 #include "quote.h"
 
 // The reason repeats the command line's text: its control characters are escaped.
@@ -106,4 +108,29 @@ inline std::string usage_problem(const CLI::App& app) {
   const std::string& arg = extra.front();
   return arg.size() > 1 && arg[0] == '-' ? "unknown option " + quoted(arg)
                                          : "unexpected argument " + quoted(arg);
+}
+
+// The parse of a tool whose --help and --version print to standard output and end it,
+// as the offline tools' are: the status to end with (0, or kExitWriteError when that
+// text cannot be written; kExitUsage after a usage error, printed), or nothing when the
+// command line is fine and the tool goes on.
+inline std::optional<int> parse_tool_command_line(CLI::App& app, const char* program, int argc,
+                                                  char** argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : kExitWriteError;
+  } catch (const CLI::CallForVersion& e) {
+    std::printf("%s\n", e.what());
+    return std::fflush(stdout) == 0 ? 0 : kExitWriteError;
+  } catch (const CLI::ParseError& e) {
+    print_usage_error(program, usage_reason(app, e));
+    return kExitUsage;
+  }
+  if (const std::string problem = usage_problem(app); !problem.empty()) {
+    print_usage_error(program, problem);
+    return kExitUsage;
+  }
+  return std::nullopt;
 }
