@@ -55,6 +55,30 @@ enum log_field : unsigned {
   kLogWarmup = 1u << 8,
 };
 
+// A log's rows kept as columns, as kesto-plot and kesto-report hold them.
+struct log_columns {
+  std::vector<int64_t> time_ms;  // UTC milliseconds since 1970
+  std::vector<float> rmox;       // ohms
+  std::vector<float> r_cda;      // ohms
+  std::vector<float> tvoc;       // mg/m^3
+  std::vector<uint8_t> iaq;      // 1..5
+  std::vector<float> eco2;
+  std::vector<uint8_t> odor;    // 0, 1
+  std::vector<uint8_t> warmup;  // 0, 1
+
+  std::size_t size() const { return rmox.size(); }
+  void push(const sample& s) {
+    time_ms.push_back(s.time_ms);
+    rmox.push_back(s.rmox);
+    r_cda.push_back(s.r_cda);
+    tvoc.push_back(s.tvoc);
+    iaq.push_back(s.iaq);
+    eco2.push_back(s.eco2);
+    odor.push_back(static_cast<uint8_t>(s.odor));
+    warmup.push_back(s.warmup ? 1 : 0);
+  }
+};
+
 enum class log_event {
   run,    // a run begins: run() holds its metadata
   row,    // row() holds the next sample, fields() which of its fields the log gave

@@ -234,14 +234,7 @@ bool read_report_logs(const std::vector<std::string>& paths, std::vector<report_
     report_log& log = out->back();
     const sample& s = in.row();
     fields &= in.fields();
-    log.time_ms.push_back(s.time_ms);
-    log.rmox.push_back(s.rmox);
-    log.r_cda.push_back(s.r_cda);
-    log.tvoc.push_back(s.tvoc);
-    log.eco2.push_back(s.eco2);
-    log.iaq.push_back(s.iaq);
-    log.odor.push_back(static_cast<uint8_t>(s.odor));
-    log.warmup.push_back(s.warmup ? 1 : 0);
+    log.push(s);
   }
   warnings->insert(warnings->end(), in.warnings().begin(), in.warnings().end());
   // A file that gave nothing at all (empty, or a header alone) is a log without samples.

@@ -14,17 +14,12 @@
 inline constexpr double kDefaultExposureThreshold = 0.10;
 
 // A log's rows as columns, and what its first start block said.
-struct report_log {
+struct report_log : log_columns {
   std::string file;
   std::optional<std::string> program, bridge, product;
   double sample_period_s = 3.0;
   bool has_time = false;    // every row had a time; otherwise rows are a period apart
   bool has_warmup = false;  // every row had the warm-up flag
-  std::vector<int64_t> time_ms;
-  std::vector<float> rmox, r_cda, tvoc, eco2;
-  std::vector<uint8_t> iaq, odor, warmup;
-
-  std::size_t size() const { return rmox.size(); }
 };
 
 // Reads the files in order through one reader, a log for each file, except that a file

@@ -77,14 +77,7 @@ std::optional<plot_log_error> read_with(log_reader& reader, plot_log* out) {
     } else {
       const sample& s = reader.row();
       fields &= reader.fields();
-      log.time_ms.push_back(s.time_ms);
-      log.rmox.push_back(s.rmox);
-      log.r_cda.push_back(s.r_cda);
-      log.tvoc.push_back(s.tvoc);
-      log.iaq.push_back(s.iaq);
-      log.eco2.push_back(s.eco2);
-      log.odor.push_back(static_cast<uint8_t>(s.odor));
-      log.warmup.push_back(s.warmup ? 1 : 0);
+      log.push(s);
       ++log.runs.back().samples;
     }
   }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "log_reader.h"
+
 // What a run's comment block said (empty where it said nothing).
 struct plot_run {
   std::string program;       // "kesto-eval-sim 0.1.0"
@@ -23,7 +25,7 @@ struct plot_run {
 
 // The columns of the file, one entry per sample row. A column the header lacks is
 // absent (its flag false, its vector empty), except rmox, without which nothing is read.
-struct plot_log {
+struct plot_log : log_columns {
   std::vector<plot_run> runs;  // in file order; one run without metadata for a bare CSV
   double sample_period_s = 3.0;
   std::optional<float> eco2_min;  // the bounds the log's parameters name
@@ -37,21 +39,11 @@ struct plot_log {
   bool has_odor = false;
   bool has_warmup = false;
 
-  std::vector<int64_t> time_ms;  // UTC milliseconds since 1970
-  std::vector<float> rmox;       // ohms
-  std::vector<float> r_cda;      // ohms
-  std::vector<float> tvoc;       // mg/m^3
-  std::vector<uint8_t> iaq;      // 1..5
-  std::vector<float> eco2;
-  std::vector<uint8_t> odor;    // 0, 1
-  std::vector<uint8_t> warmup;  // 0, 1
   // Row indices where a new run starts after rows of an earlier one (an appended log):
   // the curves break there.
   std::vector<std::size_t> run_starts;
 
   std::vector<std::string> warnings;  // a torn last line, skipped
-
-  std::size_t size() const { return rmox.size(); }
 };
 
 struct plot_log_error {
