@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,9 @@
 #define KESTO_O_NONBLOCK 0
 #else
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #define KESTO_O_BINARY 0
 #define KESTO_O_NONBLOCK O_NONBLOCK
 #endif
@@ -303,6 +307,49 @@ std::unique_ptr<log_file> log_file::open(const std::string& path, log_format for
   return std::unique_ptr<log_file>(new log_file(fd, path, true, true));
 }
 
+bool takes_writes_at_once(int fd) {
+#ifdef __linux__
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (S_ISCHR(st.st_mode)) {
+    static const dev_t null_device = [] {
+      struct stat null {};
+      return ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) ? null.st_rdev : dev_t{0};
+    }();
+    return null_device != 0 && st.st_rdev == null_device;
+  }
+  if (!S_ISREG(st.st_mode)) return false;
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  // Local file systems only; anything else (NFS, SMB, FUSE, ...) keeps its thread.
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // xfs
+    case 0x9123683EUL:  // btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0x858458F6UL:  // ramfs
+    case 0x794C7630UL:  // overlayfs
+    case 0xF2F52010UL:  // f2fs
+    case 0x2FC12FC1UL:  // zfs
+    case 0x4D44UL:      // vfat, msdos
+    case 0x2011BAB0UL:  // exfat
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+log_file::log_file(int fd, std::string name, bool starts_empty, bool created)
+    : fd_(fd), name_(std::move(name)), starts_empty_(starts_empty), created_(created) {
+  struct stat st {};
+  regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  at_once_ = takes_writes_at_once(fd_);
+}
+
 log_file::~log_file() {
   ::close(fd_);
   if (created_ && !written_) std::remove(name_.c_str());
@@ -311,10 +358,6 @@ log_file::~log_file() {
 bool log_file::write(std::string_view text) {
   if (failed_) return false;
   written_ = true;
-  // Where the text starts in a regular file (appends go to its end), so that a line the
-  // system took only in part can be cut back off.
-  struct stat before {};
-  const bool regular = ::fstat(fd_, &before) == 0 && S_ISREG(before.st_mode);
   std::size_t done = 0;
   while (done < text.size()) {
     const auto n = ::write(fd_, text.data() + done, static_cast<unsigned>(text.size() - done));
@@ -325,10 +368,14 @@ bool log_file::write(std::string_view text) {
       error_ = name_ + ": " + reason_of(n < 0 ? errno : EIO);
       // A full disk, a file-size limit: what was written of the torn line goes, so the
       // file ends with its last whole line.
-      if (regular && done > 0) {
+      // Appends go to the end, so the text began `done` bytes before the end it has now:
+      // found out only here, a row costs its write and nothing else.
+      struct stat now {};
+      if (regular_ && done > 0 && ::fstat(fd_, &now) == 0) {
         const std::size_t whole = text.substr(0, done).rfind('\n');
         const std::size_t keep = whole == std::string_view::npos ? 0 : whole + 1;
-        if (keep < done && !cut_back(fd_, before.st_size + static_cast<off_t>(keep)))
+        const off_t start = now.st_size - static_cast<off_t>(done);
+        if (keep < done && !cut_back(fd_, start + static_cast<off_t>(keep)))
           error_ += " (and the torn line could not be removed: " + reason_of(errno) + ")";
       }
       return false;
@@ -414,16 +461,84 @@ std::string format_state_origin(const state_origin& s) {
          " after " + std::to_string(s.samples) + " samples";
 }
 
+namespace {
+
+// "%.9g" as float_text writes it, at `p`.
+char* put_float(char* p, float v) {
+  if (std::isinf(v)) {
+    const std::string_view t = v < 0 ? "-inf" : "inf";
+    return std::copy(t.begin(), t.end(), p);
+  }
+  return format_replay_float(p, v);  // "nan" whatever the sign, as float_text
+}
+
+char* put_digits(char* p, unsigned v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+// format_utc_ms's text without a string or a format to parse: a row is written for every
+// sample of a month-long log.
+char* put_utc_ms(char* p, int64_t ms) {
+  using namespace utc_detail;
+  const int64_t days = floor_div(ms, 86400000);
+  const civil c = civil_from_days(days);
+  if (c.y < 0 || c.y > 9999) {
+    const std::string t = format_utc_ms(ms);
+    return std::copy(t.begin(), t.end(), p);
+  }
+  const auto in_day = static_cast<unsigned>(ms - days * 86400000);
+  p = put_digits(p, static_cast<unsigned>(c.y), 4);
+  *p++ = '-';
+  p = put_digits(p, c.m, 2);
+  *p++ = '-';
+  p = put_digits(p, c.d, 2);
+  *p++ = 'T';
+  p = put_digits(p, in_day / 3600000, 2);
+  *p++ = ':';
+  p = put_digits(p, in_day / 60000 % 60, 2);
+  *p++ = ':';
+  p = put_digits(p, in_day / 1000 % 60, 2);
+  *p++ = '.';
+  p = put_digits(p, in_day % 1000, 3);
+  *p++ = 'Z';
+  return p;
+}
+
+// Room for the longest row: the time (24, or format_utc_ms's text of a far year), the
+// number (20), five floats, two integers, the flags and the separators.
+constexpr std::size_t kCsvRowMax = 64 + 20 + 5 * (1 + kReplayNumberMax) + 2 * 12 + 8;
+
+// The CSV row of `s` and its line end at `p`; returns the end.
+char* put_csv_line(char* p, const sample& s) {
+  p = put_utc_ms(p, s.time_ms);
+  *p++ = ',';
+  p = std::to_chars(p, p + 20, s.number).ptr;
+  for (const float v : {s.rmox, s.r_cda, s.tvoc}) {
+    *p++ = ',';
+    p = put_float(p, v);
+  }
+  *p++ = ',';
+  p = std::to_chars(p, p + 4, static_cast<int>(s.iaq)).ptr;
+  *p++ = ',';
+  p = put_float(p, s.eco2);
+  *p++ = ',';
+  p = std::to_chars(p, p + 12, s.odor).ptr;
+  *p++ = ',';
+  *p++ = s.warmup ? '1' : '0';
+  *p++ = '\n';
+  return p;
+}
+
+}  // namespace
+
 std::string csv_row(const sample& s) {
-  std::string row = format_utc_ms(s.time_ms);
-  row += ',';
-  row += std::to_string(s.number);
-  for (const float v : {s.rmox, s.r_cda, s.tvoc}) row.append(",").append(float_text(v));
-  row.append(",").append(std::to_string(s.iaq));
-  row.append(",").append(float_text(s.eco2));
-  row.append(",").append(std::to_string(s.odor));
-  row.append(s.warmup ? ",1" : ",0");
-  return row;
+  char line[kCsvRowMax];
+  const char* end = put_csv_line(line, s);
+  return std::string(line, static_cast<std::size_t>(end - line - 1));
 }
 
 bool csv_log::start(const run_metadata& m) {
@@ -449,8 +564,12 @@ bool csv_log::start(const run_metadata& m) {
   return file_->write(t);
 }
 
+// One row, one write, from a buffer on the stack: nothing allocated per sample.
 bool csv_log::write(const sample& s) {
-  return follow_day(s.time_ms) && file_->write(csv_row(s) + "\n");
+  if (!follow_day(s.time_ms)) return false;
+  char line[kCsvRowMax];
+  const char* end = put_csv_line(line, s);
+  return file_->write(std::string_view(line, static_cast<std::size_t>(end - line)));
 }
 
 bool csv_log::write_rotated() { return file_->write("# stop: rotated\n"); }

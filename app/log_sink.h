@@ -24,6 +24,12 @@ void protect_standard_streams();
 // /proc/self/fd/1.
 bool names_standard_output(const std::string& path);
 
+// Whether writes to `fd` are taken at once whatever anyone else does: a regular file on a
+// local file system, or /dev/null. No reader can hold them up (a pipe's, a terminal's, a
+// FIFO's can), and no lost server either (network storage can hang a write), so an
+// output there is written by the loop itself rather than handed to its thread.
+bool takes_writes_at_once(int fd);
+
 class log_file {
  public:
   // Opens `path` for a log: a new regular file is created; an existing one is refused
@@ -43,6 +49,8 @@ class log_file {
 
   // Writes `text` (whole lines) at once; false after a failure, with error() set.
   bool write(std::string_view text);
+  // takes_writes_at_once of the file.
+  bool at_once() const { return at_once_; }
   // True when nothing was in the file before this run (a new or empty file, a stream).
   bool starts_empty() const { return starts_empty_; }
   const std::string& name() const { return name_; }
@@ -52,12 +60,13 @@ class log_file {
   bool reader_gone() const { return reader_gone_; }
 
  private:
-  log_file(int fd, std::string name, bool starts_empty, bool created = false)
-      : fd_(fd), name_(std::move(name)), starts_empty_(starts_empty), created_(created) {}
+  log_file(int fd, std::string name, bool starts_empty, bool created = false);
   int fd_;
   std::string name_;
   bool starts_empty_;
-  bool created_;          // this run created the file
+  bool created_;  // this run created the file
+  bool regular_;  // a regular file: a torn line can be cut back off
+  bool at_once_;
   bool stdout_ = false;   // "-" or an alias of it: the program's standard output
   bool written_ = false;  // anything was written to it
   bool failed_ = false;
@@ -100,6 +109,8 @@ class file_log : public sample_sink {
   explicit file_log(std::unique_ptr<log_file> file, log_rotation rotation = {});
   std::string error() const override { return error_.empty() ? file_->error() : error_; }
   bool reader_gone() const { return file_->reader_gone(); }
+  // The current file takes its writes at once (takes_writes_at_once).
+  bool at_once() const { return file_->at_once(); }
 
  protected:
   // The run's metadata, kept for the next day's file.

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -41,6 +42,7 @@ struct queued_sink::state {
     uint64_t seq;
   };
   std::unique_ptr<sample_sink> inner;
+  const file_log* file = nullptr;  // inner, when it is a log file
   std::string name;
   std::size_t capacity;
 
@@ -65,6 +67,12 @@ struct queued_sink::state {
     done.notify_all();
   }
 
+  // The inner sink's call failed.
+  void failed_call() {
+    reader_gone = file != nullptr && file->reader_gone();
+    fail(inner->error());
+  }
+
   // The writer: one item after the other, until told to end with nothing left.
   static void run(const std::shared_ptr<state>& s) {
     platform_block_stop_signals();
@@ -81,11 +89,7 @@ struct queued_sink::state {
       s->busy = false;
       s->finished = it.seq;
       if (s->q.empty()) s->behind = false;
-      if (!ok && !s->failed) {
-        const auto* file = dynamic_cast<const file_log*>(s->inner.get());
-        s->reader_gone = file != nullptr && file->reader_gone();
-        s->fail(s->inner->error());
-      }
+      if (!ok && !s->failed) s->failed_call();
       s->done.notify_all();
     }
     // The sink goes before the end is announced: a log this run created and never wrote
@@ -102,6 +106,7 @@ struct queued_sink::state {
 queued_sink::queued_sink(std::unique_ptr<sample_sink> inner, std::string name, std::size_t capacity)
     : s_(std::make_shared<state>()) {
   s_->inner = std::move(inner);
+  s_->file = dynamic_cast<const file_log*>(s_->inner.get());
   s_->name = std::move(name);
   s_->capacity = capacity;
   std::thread([s = s_] { state::run(s); }).detach();
@@ -116,17 +121,27 @@ queued_sink::~queued_sink() {
   s_->done.wait_for(lock, wait, [this] { return s_->exited; });
 }
 
-bool queued_sink::push(std::function<bool(sample_sink&)> call, std::chrono::milliseconds wait,
-                       bool must_finish) {
+template <typename Call>
+bool queued_sink::push(Call call, std::chrono::milliseconds wait, bool must_finish) {
   std::unique_lock lock(s_->m);
   if (s_->failed) return false;
+  // Nothing before it, and a file no reader can hold up: made here, under the lock that
+  // keeps the writer out, which is what the wait below would have waited for.
+  if (s_->q.empty() && !s_->busy && s_->file != nullptr && s_->file->at_once()) {
+    const uint64_t seq = ++s_->pushed;
+    const bool ok = call(*s_->inner);
+    s_->finished = seq;
+    s_->behind = false;
+    if (!ok) s_->failed_call();
+    return !s_->failed;
+  }
   if (s_->q.size() >= s_->capacity) {
     s_->fail(s_->name + ": " + std::to_string(s_->capacity) +
              " reports waiting: the output takes nothing (a reader that stopped reading?)");
     return false;
   }
   const uint64_t seq = ++s_->pushed;
-  s_->q.push_back(state::item{std::move(call), seq});
+  s_->q.push_back(state::item{std::function<bool(sample_sink&)>(std::move(call)), seq});
   s_->work.notify_one();
   if (!s_->behind || must_finish) {
     const bool done =
@@ -189,6 +204,7 @@ struct console_state {
   bool started = false;
   bool closed = false;   // a report could not be written: standard output takes no more
   bool gave_up = false;  // a drain ran out of time: the output is stuck for good
+  bool at_once[3] = {};  // by descriptor: takes_writes_at_once
   std::string program;
 };
 
@@ -196,6 +212,30 @@ struct console_state {
 console_state& g() {
   static console_state* s = new console_state;
   return *s;
+}
+
+// Writes an entry's text, after the note on reports dropped before it; false when the
+// text could not be written.
+bool put(const console_state& s, const entry& e, uint64_t dropped, bool closed) {
+  if (e.fd == 1 && closed) return true;
+  if (dropped != 0) {
+    write_all(1, s.program + ": " + std::to_string(dropped) +
+                     " reports dropped while the output was blocked\n");
+  }
+  return write_all(e.fd, e.text);
+}
+
+// A report that cannot be written (the reader of a pipe went away) ends the run like a
+// stop request, so the sensor still gets powered off.
+void written(console_state& s, const entry& e, bool ok) {
+  if (!ok && e.report) {
+    s.closed = true;
+    platform_request_stop();
+  }
+}
+
+void look_at_streams(console_state& s) {
+  for (const int fd : {1, 2}) s.at_once[fd] = takes_writes_at_once(fd);
 }
 
 void writer() {
@@ -211,24 +251,12 @@ void writer() {
     const bool closed = s.closed;
     s.busy = true;
     lock.unlock();
-    bool ok = true;
-    if (!(e.fd == 1 && closed)) {
-      if (dropped != 0) {
-        write_all(1, s.program + ": " + std::to_string(dropped) +
-                         " reports dropped while the output was blocked\n");
-      }
-      ok = write_all(e.fd, e.text);
-    }
+    const bool ok = put(s, e, dropped, closed);
     lock.lock();
     s.busy = false;
     s.finished = e.seq;
     if (s.q.empty()) s.behind = false;
-    // A report that cannot be written (the reader of a pipe went away) ends the run like
-    // a stop request, so the sensor still gets powered off.
-    if (!ok && e.report) {
-      s.closed = true;
-      platform_request_stop();
-    }
+    written(s, e, ok);
     s.done.notify_all();
   }
 }
@@ -241,6 +269,15 @@ void queue(entry e) {
   if (!s.started) {
     lock.unlock();
     write_all(e.fd, e.text);
+    return;
+  }
+  // Nothing before it, and a file no reader can hold up: written here, in its turn,
+  // without a thread to wake and wait for.
+  if (s.q.empty() && !s.busy && s.at_once[e.fd]) {
+    e.seq = s.finished = ++s.pushed;
+    s.behind = false;
+    const uint64_t dropped = e.fd == 1 ? std::exchange(s.dropped, 0) : 0;
+    written(s, e, put(s, e, dropped, s.closed));
     return;
   }
   if (e.report) {
@@ -275,10 +312,17 @@ void start(const char* program) {
     if (s.started) return;
     s.started = true;
     s.program = program;
+    look_at_streams(s);
   }
   std::thread(writer).detach();
   // Paths that leave through exit() (the simulator's time limit) still get the queue out.
   std::atexit(drain_at_exit);
+}
+
+void streams_moved() {
+  console_state& s = g();
+  std::lock_guard lock(s.m);
+  look_at_streams(s);
 }
 
 void print(int fd, std::string text) { queue(entry{fd, std::move(text), false}); }

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,7 +24,9 @@ inline constexpr std::chrono::milliseconds kOutputDrainWait{2000};
 // A sink (a log) served from its queue by a thread of its own. A call waits up to
 // kOutputKeepUpWait for a sink that keeps up, and returns at once for one that is behind:
 // a row reaches a log that keeps up before the report is printed, and its failure ends
-// the run at that row.
+// the run at that row. A log on a file that takes its writes at once
+// (takes_writes_at_once) is written by the caller itself while nothing is queued: the
+// same order and the same outcome, without two thread switches per row.
 class queued_sink final : public sample_sink {
  public:
   // `name` names the output in the messages (the log's path).
@@ -53,19 +54,23 @@ class queued_sink final : public sample_sink {
  private:
   // Queues `call`; waits up to `wait` for it when the sink keeps up (or always, with
   // `must_finish`, which makes a call not done by then a failure).
-  bool push(std::function<bool(sample_sink&)> call, std::chrono::milliseconds wait,
-            bool must_finish);
+  template <typename Call>
+  bool push(Call call, std::chrono::milliseconds wait, bool must_finish);
   std::shared_ptr<state> s_;
 };
 
 // The console: standard output and the error stream, written in the order given by a
 // thread of its own. Until console::start every text is written at once (the options'
-// messages, --list).
+// messages, --list); after it, a text for a stream that takes its writes at once (a
+// regular file, /dev/null) is written by the caller while nothing is queued before it.
 namespace console {
 
 // From now on everything is queued. `program` names the program in the console's note
 // on dropped reports.
 void start(const char* program);
+// Standard output or the error stream now is another file (dup2): looked at again, for
+// whether its writes are taken at once (written without the console's thread).
+void streams_moved();
 // A line or message (texts ending in "\n") on standard output (`fd` 1) or the error
 // stream (2). Never dropped.
 void print(int fd, std::string text);

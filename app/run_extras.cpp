@@ -265,6 +265,7 @@ int run_extras::prepare(const run_config& cfg) {
       d_->report(std::string("cannot move the report to standard error: ") + std::strerror(errno));
       return kExitCannotCreate;
     }
+    console::streams_moved();
   }
   return 0;
 }

@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from figures import Table  # noqa: E402
 
 RUNS = 5          # best of, for the simulator
+LOG_RUNS = 11     # least of, for the logs' cost
 PLOT_RUNS = 3     # best of, for kesto-plot
 DAY = 24 * 3600
 SPEEDUP_SIM = 4.0
@@ -84,30 +85,49 @@ def simulator(build, base, table, tmp):
     return cpu
 
 
-def logs(build, base, table, tmp, bare_cpu):
-    writer = os.path.join(build, "bench", "write_lines")
-    for flag, name in (("--csv", "day.csv"), ("--jsonl", "day.jsonl")):
-        (_, cpu), paths = sim_day(build, tmp, (flag, name))
-        copy = os.path.join(tmp, "copy")
+def write_floor(build, lines, tmp):
+    """The CPU time of writing `lines`'s lines again with one write each (bench/write_lines
+    times its write loop alone)."""
+    copy = os.path.join(tmp, "copy")
+    if os.path.exists(copy):
+        os.remove(copy)
+    out = subprocess.run([os.path.join(build, "bench", "write_lines"), lines, copy], check=True,
+                         stdout=subprocess.PIPE, text=True).stdout.split()
+    return float(out[out.index("cpu_s") + 1])
 
-        def fresh():
-            if os.path.exists(copy):
-                os.remove(copy)
-        _, floor = best(RUNS, [writer, paths[0], copy], before=fresh)
-        _, empty = best(RUNS, [writer, os.devnull, copy], before=fresh)  # the writer's own start-up
-        floor = max(floor - empty, 1e-6)
-        cost = cpu - bare_cpu
-        with open(paths[0], "rb") as f:
+
+def logs(build, base, table, tmp):
+    """Each log's CPU beyond the same day without it, against its write calls. On a shared
+    machine one run's CPU time varies by a half, so the runs are interleaved (the day
+    without a log, with each log, each log's writes alone) and the least of each taken."""
+    sim = os.path.join(build, "app", "kesto-eval-sim")
+    env = clean_env({"KESTO_SIM_TIME": "virtual", "KESTO_SIM_START": "2026-01-01T00:00:00Z"})
+    files = {"--csv": os.path.join(tmp, "day.csv"), "--jsonl": os.path.join(tmp, "day.jsonl")}
+    bare, cost, floor = [], {f: [] for f in files}, {f: [] for f in files}
+    for _ in range(LOG_RUNS):
+        bare.append(timed([sim, "--duration", "24h"], env)[1])
+        for flag, path in files.items():
+            if os.path.exists(path):
+                os.remove(path)
+            cost[flag].append(timed([sim, "--duration", "24h", flag, path], env)[1])
+            floor[flag].append(write_floor(build, path, tmp))
+    for flag, path in files.items():
+        spent = min(cost[flag]) - min(bare)
+        writes = min(floor[flag])
+        with open(path, "rb") as f:
             lines = sum(1 for _ in f)
-        table.limit("logs: %s over a simulated day, CPU beyond the run without it" % flag,
-                    "%.3f s (%d lines)" % (cost, lines),
-                    "%.1f x its %d write calls (%.3f s) = %.3f s" % (LOG_OVER_WRITES, lines, floor, LOG_OVER_WRITES * floor),
-                    cost / (LOG_OVER_WRITES * floor))
+        table.limit("logs: %s over a simulated day, CPU beyond the run without it (least of %d)" % (flag, LOG_RUNS),
+                    "%.3f s (%d lines)" % (spent, lines),
+                    "%.1f x its %d write calls (%.3f s) = %.3f s" % (LOG_OVER_WRITES, lines, writes,
+                                                                     LOG_OVER_WRITES * writes),
+                    spent / (LOG_OVER_WRITES * writes))
         if base is not None:
-            (_, base_cpu), _ = sim_day(base, tmp, (flag, name))
+            (_, base_cpu), _ = sim_day(base, tmp, (flag, os.path.basename(path)))
             (_, base_bare), _ = sim_day(base, tmp)
             table.notes.append("baseline build: %s costs %.3f s of CPU over its run without it (%.2f x the run)" %
                                (flag, base_cpu - base_bare, base_cpu / base_bare))
+    table.notes.append("logs: the day's CPU without a log %.3f s (least), %.3f s (median of %d)" %
+                       (min(bare), sorted(bare)[len(bare) // 2], LOG_RUNS))
 
 
 def make_log(build, tmp, days):
@@ -161,8 +181,8 @@ def main():
     base = os.path.abspath(sys.argv[2]) if len(sys.argv) == 3 else None
     table = Table()
     with tempfile.TemporaryDirectory(prefix="kesto-bench-") as tmp:
-        bare = simulator(build, base, table, tmp)
-        logs(build, base, table, tmp, bare)
+        simulator(build, base, table, tmp)
+        logs(build, base, table, tmp)
         plot(build, base, table, tmp)
     table.print()
 

@@ -216,6 +216,63 @@ TEST(StuckOutputs, TheConsoleDropsItsOldestReportsAndSaysHowMany) {
   expect_powered_off(read_file(trace));
 }
 
+// ---- a console on a file ----------------------------------------------------------------
+
+// A console redirected to a regular file or to /dev/null takes its writes at once, so the
+// run writes it itself: the same bytes as through a pipe, the same log beside it.
+TEST(ConsoleOnAFile, AFileOrDevNullGetsWhatAPipeGets) {
+  const std::string csv = fresh_path("beside-piped-console.csv");
+  const auto piped = run_sim({"--count", "30", "--csv", csv});
+  ASSERT_EQ(piped.run.exit_code, 0);
+  ASSERT_EQ(piped.run.err, "");
+  const std::string log = read_file(csv);
+  ASSERT_EQ(piped.run.out, kOpened + reports_of(sim_run::csv_rows(log)) + kShutDown);
+  const std::string file = fresh_path("console.out");
+  for (const std::string& out : {file, std::string("/dev/null")}) {
+    SCOPED_TRACE(out);
+    std::remove(csv.c_str());
+    child_options opts;
+    opts.args = {"--count", "30", "--csv", csv};
+    opts.env = {{"KESTO_SIM_TIME", "virtual"}, {"KESTO_SIM_START", sim_run::kStart}};
+    opts.stdout_file = out;
+    const program_run r = run_program(sim_run::kProgram, opts);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(csv), log);
+    if (out == file) {
+      EXPECT_EQ(read_file(file), piped.run.out);
+    }
+  }
+}
+
+// A console file that takes no more (a file-size limit) stops the run at the report it
+// could not take, as a pipe whose reader went away does: the log's last row is that
+// report's, and the file holds everything before it and what fitted of it.
+TEST(ConsoleOnAFile, AFileThatTakesNoMoreStopsTheRunAtThatReport) {
+  const std::string out = fresh_path("limited-console.out");
+  const std::string csv = fresh_path("beside-limited-console.csv");
+  child_options opts;
+  opts.args = {"-c", "trap '' XFSZ; ulimit -f 4; exec \"$0\" \"$@\" >\"$OUT\"", sim_run::kProgram,
+               "--csv", csv};
+  opts.env = {{"KESTO_SIM_TIME", "virtual"},
+              {"KESTO_SIM_START", sim_run::kStart},
+              {"KESTO_SIM_TIME_LIMIT", "100000"},
+              {"OUT", out}};
+  const program_run r = run_program("/bin/bash", opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string log = read_file(csv);
+  EXPECT_EQ(split_lines(log).back(), "# stop: output closed exit_status=0");
+  const std::vector<csv_row> rows = sim_run::csv_rows(log);
+  ASSERT_GE(rows.size(), 2u);
+  const std::string got = read_file(out);
+  EXPECT_EQ(got.size(), 4096u);
+  const std::string before = kOpened + reports_of(rows, 0, rows.size() - 1);
+  const std::string all = before + sim_run::report_of(rows.back());
+  ASSERT_LT(before.size(), got.size());
+  ASSERT_GT(all.size(), got.size());
+  EXPECT_EQ(got, all.substr(0, got.size()));
+}
+
 // ---- a log that is not read ------------------------------------------------------------
 
 // A log on a FIFO whose reader stopped reading: the run goes on until 1000 reports wait
