@@ -783,3 +783,22 @@ std::size_t log_reader::file_index() const { return s_->next_path == 0 ? 0 : s_-
 uint64_t log_reader::line() const { return s_->line_no; }
 const log_error& log_reader::error() const { return s_->error; }
 const std::vector<std::string>& log_reader::warnings() const { return s_->warnings; }
+
+bool log_grouping::begins_log(const log_reader& in, log_event e) {
+  if (e == log_event::end || e == log_event::error) return false;
+  const std::size_t file = in.file_index();
+  // The reader hands out no run for a file that continues the run before it.
+  const bool begins = e == log_event::run && (logs_ == 0 || file != last_file_);
+  if (begins) ++logs_;
+  last_file_ = file;
+  if (seen_.size() <= file) seen_.resize(file + 1, false);
+  seen_[file] = true;
+  return begins;
+}
+
+std::size_t log_grouping::file_without_events(std::size_t files) const {
+  for (std::size_t i = 0; i < files; ++i) {
+    if (i >= seen_.size() || !seen_[i]) return i;
+  }
+  return files;
+}

@@ -140,3 +140,29 @@ class log_reader {
   struct state;
   std::unique_ptr<state> s_;
 };
+
+// The logs among the files one reader reads, as kesto-plot and kesto-report take them:
+// each file is a log of its own, except that a file whose first run continues the run of
+// the file before it (one run's daily files, the reader's rule above) joins that file's
+// log; runs appended into one file stay that file's log.
+//
+//   log_grouping logs;
+//   for (log_event e; (e = in.next()) != log_event::end;) {
+//     if (logs.begins_log(in, e)) ... a new log, named after in.file_index() ...
+//   }
+//   if (auto empty = logs.file_without_events(paths.size())) ... "no samples" ...
+class log_grouping {
+ public:
+  // Called with every event the reader hands out: true when `e` begins a new log (a run
+  // that begins in another file than the event before it came from).
+  bool begins_log(const log_reader& in, log_event e);
+  std::size_t logs() const { return logs_; }
+  // After the end, the first of `files` files that gave no event at all (empty, or a
+  // header alone): a log without samples. `files` when there is none.
+  std::size_t file_without_events(std::size_t files) const;
+
+ private:
+  std::size_t logs_ = 0;
+  std::size_t last_file_ = 0;
+  std::vector<bool> seen_;  // per file: it gave an event
+};

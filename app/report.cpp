@@ -205,18 +205,14 @@ bool read_report_logs(const std::vector<std::string>& paths, std::vector<report_
                       log_error* error, std::vector<std::string>* warnings) {
   out->clear();
   log_reader in(paths);
+  log_grouping logs;
   unsigned fields = ~0u;
-  std::size_t last_file = 0;      // the file the current log's last event came from
-  std::vector<std::size_t> seen;  // the files that gave an event, in order
   for (log_event e; (e = in.next()) != log_event::end;) {
     if (e == log_event::error) {
       *error = in.error();
       return false;
     }
-    // A run that begins in another file is another log; the reader hands out no run for
-    // a file that continues the run before it (one run's daily files), and runs
-    // appended into one file stay that file's log.
-    if (e == log_event::run && (out->empty() || in.file_index() != last_file)) {
+    if (logs.begins_log(in, e)) {
       if (!out->empty() && !finish_log(&out->back(), fields, error)) return false;
       out->emplace_back();
       fields = ~0u;
@@ -228,8 +224,6 @@ bool read_report_logs(const std::vector<std::string>& paths, std::vector<report_
       if (const std::string* v = r.value("product")) log.product = *v;
       log.sample_period_s = r.sample_period_s();
     }
-    last_file = in.file_index();
-    if (seen.empty() || seen.back() != last_file) seen.push_back(last_file);
     if (e != log_event::row || out->empty()) continue;
     report_log& log = out->back();
     const sample& s = in.row();
@@ -238,11 +232,9 @@ bool read_report_logs(const std::vector<std::string>& paths, std::vector<report_
   }
   warnings->insert(warnings->end(), in.warnings().begin(), in.warnings().end());
   // A file that gave nothing at all (empty, or a header alone) is a log without samples.
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (std::find(seen.begin(), seen.end(), i) == seen.end()) {
-      *error = {paths[i], 0, "no samples in the log", kExitBadData};
-      return false;
-    }
+  if (const std::size_t i = logs.file_without_events(paths.size()); i < paths.size()) {
+    *error = {paths[i], 0, "no samples in the log", kExitBadData};
+    return false;
   }
   if (out->empty()) {
     *error = {paths.empty() ? std::string() : paths.front(), 0, "no samples in the log",

@@ -248,6 +248,55 @@ TEST(LogReader, FilesOfOneRunGivenInOrderAreOneRun) {
   EXPECT_EQ(r.fields[3], kLogRmox);
 }
 
+// The logs a reader's files make, as kesto-plot and kesto-report take them: one run's
+// daily files together, an appended file one log with both its runs, every other file a
+// log of its own (a copy of a file as well), and a file that gave nothing named.
+TEST(LogGrouping, OneRunsDailyFilesAreOneLogEveryOtherFileIsItsOwn) {
+  const std::string meta =
+      "# program: kesto-eval-sim 0.1.0\n# start: 2026-01-01T00:00:00.000Z\n"
+      "time,sample,rmox\n";
+  const std::string a = write_temp("group-a.csv", meta +
+                                                      "2026-01-01T00:00:03.000Z,1,1000\n"
+                                                      "# stop: rotated\n");
+  const std::string b = write_temp("group-b.csv", meta + "2026-01-01T00:00:06.000Z,2,2000\n");
+  const std::string appended =
+      write_temp("group-appended.csv",
+                 "# program: kesto-eval-sim 0.1.0\n# start: 2026-01-02T00:00:00.000Z\n"
+                 "time,sample,rmox\n2026-01-02T00:00:03.000Z,1,3000\n# stop: key exit_status=0\n"
+                 "# program: kesto-eval-sim 0.1.0\n# start: 2026-01-03T00:00:00.000Z\n"
+                 "2026-01-03T00:00:03.000Z,1,4000\n");
+  const std::string bare = write_temp("group-bare.csv", "rmox\n5000\n");
+  const std::string header = write_temp("group-header.csv", "rmox\n");
+  const struct {
+    std::vector<std::string> paths;
+    std::vector<std::size_t> log_of_row;  // per row, the log it belongs to
+    std::vector<std::size_t> first_file;  // per log, the file it begins in
+    std::size_t without_events;
+  } cases[] = {
+      {{a, b}, {0, 0}, {0}, 2},
+      {{a, b, appended, bare}, {0, 0, 1, 1, 2}, {0, 2, 3}, 4},
+      {{b, b}, {0, 1}, {0, 1}, 2},
+      {{b, a}, {0, 1}, {0, 1}, 2},
+      {{bare, header, a}, {0, 1}, {0, 2}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.paths));
+    log_reader in(c.paths);
+    log_grouping logs;
+    std::vector<std::size_t> log_of_row;
+    std::vector<std::size_t> first_file;
+    for (log_event e; (e = in.next()) != log_event::end;) {
+      ASSERT_NE(e, log_event::error) << in.error().message();
+      if (logs.begins_log(in, e)) first_file.push_back(in.file_index());
+      if (e == log_event::row) log_of_row.push_back(logs.logs() - 1);
+    }
+    EXPECT_EQ(log_of_row, c.log_of_row);
+    EXPECT_EQ(first_file, c.first_file);
+    EXPECT_EQ(logs.logs(), c.first_file.size());
+    EXPECT_EQ(logs.file_without_events(c.paths.size()), c.without_events);
+  }
+}
+
 // A daily log's files, as the program's sink writes them across two midnights, given in
 // order: one run with every row and the run's own stop; a day's file alone is a run too.
 TEST(LogReader, ADailyLogsFilesAreOneRun) {
