@@ -19,6 +19,7 @@ struct plot_run {
   std::string bridge;        // "\"Dual RS232-HS A\" location 529 channel A"
   std::string product;       // "0x2310"
   std::string coefficients;  // "0x12 0x34 0x56 0x78 0x9a 0xbc"
+  std::string parameters;    // "tvoc.scale=1 tvoc.alpha=0.5 ..."
   std::string stop;          // "key exit_status=0"
   uint64_t samples = 0;      // rows that belong to this run
 };
@@ -26,6 +27,7 @@ struct plot_run {
 // The columns of the file, one entry per sample row. A column the header lacks is
 // absent (its flag false, its vector empty), except rmox, without which nothing is read.
 struct plot_log : log_columns {
+  std::string file;            // its (first) file, as messages name it
   std::vector<plot_run> runs;  // in file order; one run without metadata for a bare CSV
   double sample_period_s = 3.0;
   std::optional<float> eco2_min;  // the bounds the log's parameters name
@@ -58,6 +60,8 @@ struct plot_log_error {
 // to draw.
 std::optional<plot_log_error> read_plot_log(std::FILE* in, plot_log* out,
                                             const std::string& name = "log");
-// The same for files read one after the other ("-": standard input), as one log: the
-// daily files of one run, given in order, are that run (log_reader.h).
-std::optional<plot_log_error> read_plot_logs(const std::vector<std::string>& paths, plot_log* out);
+// The same for files read one after the other ("-": standard input), a log for each file,
+// except that the daily files of one run, given in order, are that run's one log
+// (log_grouping in log_reader.h). A file that gives no samples is an error.
+std::optional<plot_log_error> read_plot_logs(const std::vector<std::string>& paths,
+                                             std::vector<plot_log>* out);

@@ -208,33 +208,47 @@ bool complete(int fd, picture_format format) {
 }
 
 int run(const std::vector<std::string>& log_paths, const std::string& out_path, plot_options opts) {
-  // The log: read whole before anything is created. Several files are read as one log,
-  // so that the daily files of one run draw as that run.
+  // The logs: read whole before anything is created. The files are read in order through
+  // the one reader, a log for each, except that the daily files of one run are that run.
   std::string log_path = log_paths.front();
   // The names as messages show them (the suite's one rule for outside text).
   const std::string out_shown = escape_controls(out_path);
-  plot_log log;
+  std::vector<plot_log> logs;
   std::optional<plot_log_error> bad;
   if (log_paths.size() == 1) {
     const bool from_stdin = log_path == "-";
     std::FILE* in = from_stdin ? stdin : std::fopen(log_path.c_str(), "r");
     if (in == nullptr) return fail(kExitNoInput, escape_controls(log_path) + ": " + reason(errno));
-    bad = read_plot_log(in, &log, from_stdin ? "standard input" : log_path);
+    logs.emplace_back();
+    bad = read_plot_log(in, &logs.front(), from_stdin ? "standard input" : log_path);
     if (!from_stdin) std::fclose(in);
   } else {
-    bad = read_plot_logs(log_paths, &log);
+    bad = read_plot_logs(log_paths, &logs);
     if (bad) log_path = bad->file;
   }
   const std::string log_shown = escape_controls(log_path);
-  for (const std::string& w : log.warnings)
-    std::fprintf(stderr, "%s: warning: %s\n", kProgram, escape_controls(w).c_str());
+  for (const plot_log& log : logs) {
+    for (const std::string& w : log.warnings)
+      std::fprintf(stderr, "%s: warning: %s\n", kProgram, escape_controls(w).c_str());
+  }
   if (bad) {
     if (bad->read_errno != 0)
       return fail(kExitNoInput, log_shown + ": " + escape_controls(bad->reason));
+    if (bad->line == 0) return fail(kExitBadData, log_shown + ": " + escape_controls(bad->reason));
     return fail(kExitBadData, log_shown + ": line " + std::to_string(bad->line) + ": " +
                                   escape_controls(bad->reason));
   }
-
+  if (logs.size() > 1 && opts.title.empty()) {
+    // "a.csv and b.csv", "a.csv, b.csv and c.csv"
+    std::string names;
+    for (std::size_t k = 0; k < logs.size(); ++k) {
+      const std::string& file = logs[k].file;
+      const std::size_t slash = file.rfind('/');
+      if (k > 0) names += k + 1 == logs.size() ? " and " : ", ";
+      names += escape_controls(slash == std::string::npos ? file : file.substr(slash + 1));
+    }
+    opts.log_name = names;
+  }
   const std::string gnuplot = find_on_path("gnuplot");
   if (gnuplot.empty()) {
     return fail(kExitUnavailable,
@@ -259,13 +273,21 @@ int run(const std::vector<std::string>& log_paths, const std::string& out_path, 
   {
     std::FILE* data = std::fopen(data_path.c_str(), "wx");
     if (data == nullptr) return fail(kExitCannotCreate, data_path + ": " + reason(errno));
-    const std::vector<double> x = plot_x(log, opts.local_time);
-    const bool ok = write_plot_data(data, log, x, opts);
+    bool ok = false;
+    std::string script;
+    if (logs.size() == 1) {
+      const std::vector<double> x = plot_x(logs.front(), opts.local_time);
+      ok = write_plot_data(data, logs.front(), x, opts);
+      script = plot_script(logs.front(), x, opts);
+    } else {
+      const std::vector<std::vector<double>> xs = plot_xs(logs, opts.local_time);
+      ok = write_plot_data(data, logs, xs, opts);
+      script = plot_script(logs, xs, opts);
+    }
     const int err = errno;
     if (std::fclose(data) != 0 || !ok)
       return fail(kExitWriteError, data_path + ": " + reason(ok ? errno : err));
-    if (!write_all(script_path, plot_script(log, x, opts), &error))
-      return fail(kExitWriteError, error);
+    if (!write_all(script_path, script, &error)) return fail(kExitWriteError, error);
   }
 
   // The picture's temporary file, in OUT's directory so that the rename stays on one

@@ -26,7 +26,7 @@ struct plot_options {
   int width = 1600;
   int height = 1000;
   std::string title;     // empty: "kesto evaluation: " and the log's name
-  std::string log_name;  // how the log is named in the default title
+  std::string log_name;  // how the log (or the logs) are named in the default title
   bool local_time = false;
   bool full = false;      // every row to gnuplot, not only what the pixel columns can show
   std::string data_path;  // where write_plot_data() put the samples
@@ -36,6 +36,19 @@ struct plot_options {
 // wall clock with local_time), or seconds from the first sample at the sample period for
 // a log without times.
 std::vector<double> plot_x(const plot_log& log, bool local_time);
+
+// Several logs in one picture: the x values of each log's samples on the one time axis,
+// UTC seconds (or the local wall clock) when every log has times, otherwise seconds from
+// each log's own first sample.
+std::vector<std::vector<double>> plot_xs(const std::vector<plot_log>& logs, bool local_time);
+
+// How the legend names each of several logs, by what tells them apart: the parameters
+// that differ from the first log's ("odor.threshold=1.2", several joined by ", "; the first
+// log, and one that changed none of them, by its own values of them), else the board
+// ("location 1057"), else the file's name (the path given where two share a name). The
+// next part is added only while names still coincide, and a part only when every log has
+// it. Escaped by the suite's one rule (quote.h).
+std::vector<std::string> plot_log_names(const std::vector<plot_log>& logs);
 
 // The curves the panels draw, each a block of its own in the data file.
 enum class plot_series { rmox, r_cda, tvoc, iaq, eco2, odor };
@@ -53,8 +66,15 @@ std::vector<plot_series> plot_series_of(const plot_log& log);
 // (errno tells why).
 bool write_plot_data(std::FILE* out, const plot_log& log, const std::vector<double>& x,
                      const plot_options& opts);
+// The same for several logs: each log's blocks in turn, on the one time axis.
+bool write_plot_data(std::FILE* out, const std::vector<plot_log>& logs,
+                     const std::vector<std::vector<double>>& xs, const plot_options& opts);
 
 // The whole script: terminal, title block, and one panel per quantity the log holds,
 // drawing to standard output.
 std::string plot_script(const plot_log& log, const std::vector<double>& x,
                         const plot_options& opts);
+// Several logs in one picture: one colour per log, named in the legend (plot_log_names),
+// every panel drawing each log's curve; one log draws exactly as above.
+std::string plot_script(const std::vector<plot_log>& logs,
+                        const std::vector<std::vector<double>>& xs, const plot_options& opts);

@@ -5,6 +5,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -107,6 +108,40 @@ void add_paths(xmlNode* n, std::vector<std::vector<svg_picture::vertex>>* out) {
   }
 }
 
+// "rgb( 31,  95, 168)" as 0x1f5fa8; 0 when it is not that form.
+uint32_t rgb_of(const std::string& stroke) {
+  unsigned r = 0, g = 0, b = 0;
+  if (std::sscanf(stroke.c_str(), "rgb(%u,%u,%u)", &r, &g, &b) != 3) return 0;
+  return (r & 0xFFu) << 16 | (g & 0xFFu) << 8 | (b & 0xFFu);
+}
+
+// The stroke of the path below `n` with the most points, and how many it has.
+void longest_stroke(xmlNode* n, std::size_t* most, uint32_t* colour) {
+  for (xmlNode* c = n->children; c != nullptr; c = c->next) {
+    if (named(c, "path")) {
+      const std::string d = attribute(c, "d");
+      const auto points = static_cast<std::size_t>(std::count(d.begin(), d.end(), ','));
+      if (points > *most) {
+        *most = points;
+        *colour = rgb_of(attribute(c, "stroke"));
+      }
+    }
+    longest_stroke(c, most, colour);
+  }
+}
+
+void texts_below(xmlNode* n, std::vector<std::string>* out) {
+  for (xmlNode* c = n->children; c != nullptr; c = c->next) {
+    if (named(c, "text")) {
+      xmlChar* t = xmlNodeGetContent(c);
+      out->emplace_back(t != nullptr ? reinterpret_cast<const char*>(t) : "");
+      xmlFree(t);
+      continue;
+    }
+    texts_below(c, out);
+  }
+}
+
 void walk(xmlNode* n, svg_picture* p) {
   for (; n != nullptr; n = n->next) {
     if (named(n, "text")) {
@@ -123,7 +158,13 @@ void walk(xmlNode* n, svg_picture* p) {
         const char panel = id.back();
         std::size_t& most = p->curve_points[panel];
         most = std::max(most, most_points(n));
-        add_paths(n, &p->plot_paths[id.substr(prefix.size())]);
+        const std::string plot = id.substr(prefix.size());
+        add_paths(n, &p->plot_paths[plot]);
+        std::size_t points = 0;
+        uint32_t colour = 0;
+        longest_stroke(n, &points, &colour);
+        p->plot_colour[plot] = colour;
+        texts_below(n, &p->plot_texts[plot]);
       }
     }
     walk(n->children, p);

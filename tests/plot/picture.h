@@ -34,6 +34,10 @@ struct svg_picture {
   // vertices: subpaths of (x, y) in pixels, a new one at every move.
   using vertex = std::pair<double, double>;
   std::map<std::string, std::vector<std::vector<vertex>>> plot_paths;
+  // Each plot's colour, the stroke of its path with the most points (0xRRGGBB), and the
+  // texts it draws (its legend entry).
+  std::map<std::string, uint32_t> plot_colour;
+  std::map<std::string, std::vector<std::string>> plot_texts;
   std::string width;  // the <svg> element's attributes
   std::string height;
 

@@ -479,6 +479,293 @@ TEST(PlotRuns, AnAppendedLogShowsItsRunsInTheTitleBlock) {
   EXPECT_TRUE(svg.has_text("time (UTC)  ·  2026-01-01"));
 }
 
+// ---- several logs in one picture ----
+
+// The colours kesto-plot gives the first logs of a picture.
+constexpr uint32_t kFirstLog = 0x1f5fa8;
+constexpr uint32_t kSecondLog = 0xd0661a;
+constexpr uint32_t kThirdLog = 0x2b8a3e;
+
+// Per panel (a, b, ...), the colours of the plots that draw a curve (more than a legend
+// entry's two points), and how many of them each colour draws.
+std::map<char, std::map<uint32_t, int>> curves_by_colour(const svg_picture& svg) {
+  std::map<char, std::map<uint32_t, int>> out;
+  for (const auto& [id, subpaths] : svg.plot_paths) {
+    std::size_t points = 0;
+    for (const auto& sub : subpaths) points += sub.size();
+    if (points <= 2) continue;
+    ++out[id.back()][svg.plot_colour.at(id)];
+  }
+  return out;
+}
+
+// The legend entries: each plot's texts, in plot order within the first panel.
+std::vector<std::string> legend_of(const svg_picture& svg) {
+  std::vector<std::pair<int, std::string>> entries;
+  for (const auto& [id, texts] : svg.plot_texts) {
+    if (id.back() != 'a') continue;
+    for (const std::string& t : texts) entries.emplace_back(std::stoi(id), t);
+  }
+  std::sort(entries.begin(), entries.end());
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.second);
+  return out;
+}
+
+program_run simulate_day(const std::string& csv, const std::vector<std::string>& extra) {
+  child_options o;
+  o.args = {"--csv", csv, "--duration", "24h"};
+  o.args.insert(o.args.end(), extra.begin(), extra.end());
+  o.env = {{"KESTO_SIM_TIME", "virtual"},
+           {"KESTO_SIM_PROFILE", "day"},
+           {"KESTO_SIM_START", "2026-01-01T00:00:00Z"}};
+  ::unlink(csv.c_str());
+  return run_program(KESTO_EVAL_SIM, o);
+}
+
+// The day of the plot tests again under another odor threshold: each panel draws a curve
+// of each log in its colour, the legend names each by its threshold, and the odor signal,
+// in a lane of each log's own, switches where that log's did.
+TEST(PlotLogs, ADayUnderTwoParameterSetsIsACurveOfEachInEveryPanel) {
+  const std::string tuned = temp_path("tuned.csv");
+  const program_run sim = simulate_day(tuned, {"--param", "odor.threshold=1.2"});
+  ASSERT_EQ(sim.exit_code, 0) << sim.err;
+  const std::string out = temp_path("two.svg");
+  const program_run r = plot({kDayLog, tuned, "-o", out});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const svg_picture svg = read_svg(out);
+  ASSERT_TRUE(svg.ok) << svg.error;
+  const auto curves = curves_by_colour(svg);
+  // rmox and baseline; TVOC; IAQ; eCO2; the odor's steps (its fill has no stroke).
+  const std::map<char, int> per_log = {{'a', 2}, {'b', 1}, {'c', 1}, {'d', 1}, {'e', 1}};
+  ASSERT_EQ(curves.size(), per_log.size());
+  for (const auto& [panel, n] : per_log) {
+    EXPECT_EQ(curves.at(panel), (std::map<uint32_t, int>{{kFirstLog, n}, {kSecondLog, n}}))
+        << "panel " << panel;
+  }
+  EXPECT_EQ(legend_of(svg), (std::vector<std::string>{"odor.threshold=1.3", "odor.threshold=1.2",
+                                                      "baseline (dashed)", "warm-up"}));
+  EXPECT_TRUE(svg.has_text("kesto evaluation: day.csv and tuned.csv"));
+  EXPECT_TRUE(svg.has_text("time (UTC)  ·  2026-01-01 to 2026-01-02"));
+  // Each log's odor steps: where they switch (x) differs between the two thresholds, and
+  // the lanes (y) do not overlap.
+  std::map<uint32_t, std::set<double>> switch_x;
+  std::map<uint32_t, std::pair<double, double>> lane_y;
+  for (const auto& [id, subpaths] : svg.plot_paths) {
+    if (id.back() != 'e' || !svg.plot_colour.count(id)) continue;
+    const uint32_t c = svg.plot_colour.at(id);
+    if (c != kFirstLog && c != kSecondLog) continue;
+    auto& [lo, hi] = lane_y.try_emplace(c, INFINITY, -INFINITY).first->second;
+    for (const auto& sub : subpaths) {
+      for (std::size_t k = 1; k < sub.size(); ++k) {
+        if (sub[k].second != sub[k - 1].second) switch_x[c].insert(sub[k].first);
+        lo = std::min(lo, sub[k].second);
+        hi = std::max(hi, sub[k].second);
+      }
+    }
+  }
+  ASSERT_EQ(switch_x.size(), 2u);
+  EXPECT_FALSE(switch_x[kFirstLog].empty());
+  EXPECT_NE(switch_x[kFirstLog], switch_x[kSecondLog]);
+  EXPECT_LT(lane_y[kFirstLog].second, lane_y[kSecondLog].first) << "the first log's lane on top";
+}
+
+// A short log of the program with the metadata given ("# parameters: ..." and the like).
+std::string log_with(const std::string& bridge_location, const std::string& threshold,
+                     const std::string& tau = "720") {
+  return "# program: kesto-eval-sim 0.1.0\n# start: 2026-01-01T00:00:00.000Z\n"
+         "# bridge: \"Dual RS232-HS A\" location " +
+         bridge_location +
+         " channel A\n# product: 0x2310\n# parameters: tvoc.scale=680034 "
+         "eco2.min=400 eco2.max=5000 odor.threshold=" +
+         threshold + " odor.tau=" + tau + " odor.warmup_samples=15\n# sample_period_s: 3\n" +
+         ten_minutes() + "# stop: key exit_status=0\n";
+}
+
+// The legend names each log by what tells it apart: the parameters that differ from the
+// first log's, else the board, else the file; any name is shown as it is, never a
+// gnuplot command.
+TEST(PlotLogs, EachLogIsNamedByWhatTellsItApart) {
+  const std::string odd = "$(touch plot-owned-1)`touch plot-owned-2`@x\x1b.csv";
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> logs;  // file name, text
+    std::vector<std::string> names;
+  } cases[] = {
+      {"parameters",
+       {{"a.csv", log_with("529", "1.29999995")},
+        {"b.csv", log_with("529", "1.20000005")},
+        {"c.csv", log_with("529", "1.29999995", "60")}},
+       {"odor.threshold=1.3, odor.tau=720", "odor.threshold=1.2", "odor.tau=60"}},
+      {"boards",
+       {{"a.csv", log_with("529", "1.29999995")},
+        {"b.csv", log_with("1057", "1.29999995")},
+        {"c.csv", log_with("1058", "1.29999995")}},
+       {"location 529", "location 1057", "location 1058"}},
+      {"parameters, then boards",
+       {{"a.csv", log_with("529", "1.29999995")},
+        {"b.csv", log_with("1057", "1.29999995")},
+        {"c.csv", log_with("529", "1.20000005")}},
+       {"odor.threshold=1.3  ·  location 529", "odor.threshold=1.3  ·  location 1057",
+        "odor.threshold=1.2  ·  location 529"}},
+      // A CSV log and a JSON Lines log of the same board and parameters; a bare series has
+      // neither, so neither tells the logs apart.
+      {"files",
+       {{"a.csv", log_with("529", "1.29999995")},
+        {"b.jsonl",
+         "{\"type\":\"start\",\"program\":\"kesto-eval-sim\",\"version\":\"0.1.0\","
+         "\"start\":\"2026-01-01T05:00:00.000Z\",\"bridge\":{\"name\":\"Dual "
+         "RS232-HS A\",\"location\":529,\"channel\":\"A\"},\"parameters\":{\"odor\":"
+         "{\"threshold\":1.20000005}}}\n" +
+             as_json_lines(ten_minutes())},
+        {"bare.csv", "rmox\n150000\n140000\n"}},
+       {"a.csv", "b.jsonl", "bare.csv"}},
+      {"outside text",
+       {{"a.csv", ten_minutes()}, {odd, ten_minutes()}},
+       {"a.csv", "$(touch plot-owned-1)`touch plot-owned-2`@x\\x1b.csv"}},
+  };
+  const std::string dir = fresh_dir("names");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args;
+    for (const auto& [name, text] : c.logs) {
+      args.push_back(dir + "/" + name);
+      write_file(args.back(), text);
+    }
+    const std::string out = dir + "/names.svg";
+    args.insert(args.end(), {"-o", out});
+    const program_run r = plot(args, {{"TMPDIR", dir}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const svg_picture svg = read_svg(out);
+    ASSERT_TRUE(svg.ok) << svg.error;
+    std::vector<std::string> legend = legend_of(svg);
+    legend.resize(std::min(legend.size(), c.names.size()));
+    EXPECT_EQ(legend, c.names);
+    const std::map<uint32_t, int> resistance = curves_by_colour(svg)['a'];
+    EXPECT_EQ(resistance.size(), c.names.size());
+  }
+  for (const char* owned : {"plot-owned-1", "plot-owned-2"}) {
+    struct stat st {};
+    EXPECT_NE(::stat(owned, &st), 0) << owned;
+    EXPECT_NE(::stat((dir + "/" + owned).c_str(), &st), 0) << owned;
+  }
+}
+
+// Ten minutes of rows as kesto-replay writes them: no times, no warm-up.
+std::string without_times(const std::string& csv) {
+  std::string out = "rmox,r_cda,tvoc,iaq,eco2,odor\n";
+  std::size_t from = csv.find('\n') + 1;
+  for (std::size_t end; (end = csv.find('\n', from)) != std::string::npos; from = end + 1) {
+    const std::string row = csv.substr(from, end - from);
+    std::size_t a = row.find(',');
+    a = row.find(',', a + 1);
+    const std::string rest = row.substr(a + 1);
+    out += rest.substr(0, rest.rfind(',')) + "\n";
+  }
+  return out;
+}
+
+// UTC when every log has times, the logs where their clocks put them; otherwise each log
+// from its own first sample, so that they start together.
+TEST(PlotLogs, TheTimeAxisIsUtcWhenEveryLogHasTimesElseFromEachLogsFirstSample) {
+  const std::string morning = temp_path("morning.csv");
+  std::string later = ten_minutes();
+  for (std::size_t at = 0; (at = later.find("T00:", at)) != std::string::npos;)
+    later.replace(at, 4, "T05:");
+  write_file(morning, later);
+  const std::string midnight = temp_path("midnight.csv");
+  write_file(midnight, ten_minutes());
+  const std::string replayed = temp_path("replayed.csv");
+  write_file(replayed, without_times(ten_minutes()));
+  // The leftmost x of each log's rmox curve.
+  const auto starts = [](const svg_picture& svg) {
+    std::map<uint32_t, double> first;
+    for (const auto& [id, subpaths] : svg.plot_paths) {
+      if (id.back() != 'a' || subpaths.size() < 2) continue;  // the key sample, then the curve
+      const uint32_t c = svg.plot_colour.at(id);
+      if (first.count(c)) continue;  // its rmox comes before its baseline
+      first[c] = subpaths[1].front().first;
+    }
+    return first;
+  };
+  const struct {
+    std::vector<std::string> logs;
+    std::string label;
+    bool together;
+  } cases[] = {
+      {{midnight, morning}, "time (UTC)  ·  2026-01-01", false},
+      {{midnight, replayed}, "seconds from each log's first sample", true},
+      {{morning, midnight, replayed}, "seconds from each log's first sample", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string out = temp_path("axis.svg");
+    std::vector<std::string> args = c.logs;
+    args.insert(args.end(), {"-o", out});
+    const program_run r = plot(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const svg_picture svg = read_svg(out);
+    ASSERT_TRUE(svg.ok) << svg.error;
+    EXPECT_TRUE(svg.has_text(c.label));
+    const std::map<uint32_t, double> first = starts(svg);
+    ASSERT_EQ(first.size(), c.logs.size());
+    const double a = first.at(kFirstLog);
+    const double b = first.at(kSecondLog);
+    if (c.together) {
+      EXPECT_NEAR(a, b, 0.01);
+      if (c.logs.size() == 3) {
+        EXPECT_NEAR(first.at(kThirdLog), a, 0.01);
+      }
+    } else {
+      EXPECT_GT(b, a + 1000) << "five hours later, at the right";
+      EXPECT_TRUE(svg.has_text("05:00"));
+    }
+  }
+}
+
+// A run's daily files are one log among several, and alone draw as the one log they are;
+// a file of several that gives no samples is named.
+TEST(PlotLogs, OneRunsRotatedFilesAreOneLogAndAnEmptyOneIsNamed) {
+  const std::string meta = "# program: kesto-eval-sim 0.1.0\n# start: 2026-01-01T00:00:00.000Z\n";
+  const std::string rows = ten_minutes();
+  const std::size_t half = rows.find("2026-01-01T00:05:");
+  const std::string day1 = temp_path("rot-1.csv");
+  const std::string day2 = temp_path("rot-2.csv");
+  write_file(day1, meta + rows.substr(0, half) + "# stop: rotated\n");
+  write_file(day2, meta + rows.substr(0, rows.find('\n') + 1) + rows.substr(half) +
+                       "# stop: key exit_status=0\n");
+  const std::string whole = temp_path("rot-whole.csv");
+  write_file(whole, meta + rows + "# stop: key exit_status=0\n");
+  const std::string other = temp_path("rot-other.csv");
+  write_file(other, log_with("1057", "1.29999995"));
+
+  const std::string from_days = temp_path("rot-days.svg");
+  const std::string from_whole = temp_path("rot-whole.svg");
+  ASSERT_EQ(plot({day1, day2, "-o", from_days, "--title", "t"}).exit_code, 0);
+  ASSERT_EQ(plot({whole, "-o", from_whole, "--title", "t"}).exit_code, 0);
+  EXPECT_TRUE(read_file(from_days) == read_file(from_whole));
+
+  const std::string with_other = temp_path("rot-other.svg");
+  const program_run r = plot({day1, day2, other, "-o", with_other});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const svg_picture svg = read_svg(with_other);
+  ASSERT_TRUE(svg.ok) << svg.error;
+  EXPECT_EQ(curves_by_colour(svg)['b'], (std::map<uint32_t, int>{{kFirstLog, 1}, {kSecondLog, 1}}));
+  EXPECT_TRUE(svg.has_text("kesto evaluation: rot-1.csv and rot-other.csv"));
+  const std::vector<std::string> legend = legend_of(svg);
+  ASSERT_GE(legend.size(), 2u);
+  EXPECT_EQ(legend[0], "rot-1.csv");
+  EXPECT_EQ(legend[1], "rot-other.csv");
+
+  const std::string header_only = temp_path("rot-header.csv");
+  write_file(header_only, "time,sample,rmox\n");
+  const program_run bad = plot({day1, day2, header_only, "-o", temp_path("rot-bad.svg")});
+  EXPECT_EQ(bad.exit_code, 65);
+  EXPECT_EQ(bad.err, "kesto-plot: " + header_only + ": no samples in the log\n");
+}
+
 TEST(PlotTitle, IsTextAndNeverAGnuplotCommand) {
   const std::string log = temp_path("ten.csv");
   write_file(log, ten_minutes());
