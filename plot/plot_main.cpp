@@ -1,7 +1,7 @@
-// kesto-plot LOG -o OUT: a log of the evaluation program (or kesto-replay's CSV) as
-// one picture of stacked panels, drawn by gnuplot. gnuplot is started without a shell,
-// from a script and data file in a private temporary directory; its picture goes to a
-// temporary file beside OUT that replaces OUT only once it is complete.
+// kesto-plot LOG... -o OUT: logs of the evaluation program (or kesto-replay's CSV) as
+// one picture of stacked panels, a colour per log, drawn by gnuplot. gnuplot is started
+// without a shell, from a script and data file in a private temporary directory; its
+// picture goes to a temporary file beside OUT that replaces OUT only once it is complete.
 //
 // Exit statuses (sysexits): 64 usage, 65 bad log, 66 no log, 69 gnuplot missing,
 // 70 gnuplot failed, 73 OUT cannot be created, 74 writing failed.
@@ -380,8 +380,11 @@ int run(const std::vector<std::string>& log_paths, const std::string& out_path, 
 
 int main(int argc, char** argv) {
   CLI::App app(
-      "Draws a CSV log of kesto-eval (or the CSV of kesto-replay) as one picture: resistance\n"
-      "and baseline, TVOC, IAQ level, eCO2 and the odor signal over time, with gnuplot.",
+      "Draws logs of kesto-eval (CSV or JSON Lines, or the CSV of kesto-replay) as one\n"
+      "picture: resistance and baseline, TVOC, IAQ level, eCO2 and the odor signal over\n"
+      "time, with gnuplot. Several logs draw in a colour each, named in the legend by the\n"
+      "parameters that differ from the first log's, else the board, else the file; the\n"
+      "daily files of one run, given in order, are that one log.",
       kProgram);
   app.set_help_flag("-h,--help", "Print this help and exit");
   app.set_version_flag("--version", std::string("kesto-eval ") + KESTO_VERSION,
@@ -394,13 +397,13 @@ int main(int argc, char** argv) {
   bool full = false;
   CLI::Option* log_option =
       app.add_option("LOG", log_paths,
-                     "The log ('-': standard input); several are read in order as one log, "
-                     "so a daily log's files draw as their run")
+                     "The log ('-': standard input); several draw side by side, and a "
+                     "daily log's files, given in order, as their run")
           ->required();
   app.add_option("-o,--output", out_path, "The picture to write: a name ending in .png or .svg")
       ->type_name("OUT")
       ->required();
-  app.add_option("--title", title, "The picture's title (default: the log's name)")
+  app.add_option("--title", title, "The picture's title (default: the logs' names)")
       ->type_name("TEXT");
   app.add_option("--size", size,
                  "The picture's size in pixels, 200 to 10000 each (default 1600x1000)")
