@@ -536,10 +536,9 @@ std::vector<std::string> plot_log_names(const std::vector<plot_log>& logs) {
       std::vector<std::string> changed;
       for (const std::string& name : differing) {
         const std::string* v = parameter_value(params[k], name);
-        if (v == nullptr) continue;
-        own.push_back(name + "=" + *v);
         const std::string* r = parameter_value(params[ref], name);
-        if (r == nullptr || *r != *v) changed.push_back(own.back());
+        own.push_back(v != nullptr ? name + "=" + *v : name + " not given");
+        if (v != nullptr && (r == nullptr || *r != *v)) changed.push_back(own.back());
       }
       for (const std::string& part : k == ref || changed.empty() ? own : changed)
         add(k, part, ", ");
@@ -726,10 +725,30 @@ std::size_t longest(const std::vector<std::string>& names) {
   return most;
 }
 
+// The legend's names as drawn: one longer than the right margin can grow to is cut
+// short, with "…", so that it stays inside the picture.
+std::vector<std::string> legend_names(const view& v, const plot_options& opts) {
+  std::vector<std::string> names = names_of(v);
+  const geometry g = geometry_of(opts);
+  const double room = (g.W / 3.0 - 0.9 * g.text_px - 4.0 * g.font) / (0.75 * g.font);
+  const auto max_chars = static_cast<std::size_t>(std::max(8.0, room));
+  for (std::string& n : names) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < n.size(); ++i) {
+      if ((static_cast<unsigned char>(n[i]) & 0xC0) == 0x80) continue;
+      if (++chars == max_chars && longest({n}) > max_chars) {
+        n = n.substr(0, i) + "…";
+        break;
+      }
+    }
+  }
+  return names;
+}
+
 bool write_data(std::FILE* out, const view& v, const plot_options& opts) {
   // The pixel column of a row, counted from the picture's left edge as the picture's own
   // pixels are, so that one column of rows is one column of the picture.
-  const geometry geo = geometry_of(opts, longest(names_of(v)));
+  const geometry geo = geometry_of(opts, longest(legend_names(v, opts)));
   const time_axis axis = time_axis_of(v, opts, geo);
   const double per_x = geo.plot_px() / (axis.hi - axis.lo);
   bool first_block = true;
@@ -824,7 +843,7 @@ namespace {
 std::string script_of(const view& v, const plot_options& opts) {
   script s;
   const bool many = v.many();
-  const std::vector<std::string> names = names_of(v);
+  const std::vector<std::string> names = legend_names(v, opts);
   const geometry geo = geometry_of(opts, longest(names));
   const double W = geo.W;
   const double H = geo.H;

@@ -164,4 +164,76 @@ TEST(PlotData, AStepSeriesKeepsEveryChangeAndTheEndsOfEachStretch) {
   EXPECT_EQ(std::count((*all)[1].begin(), (*all)[1].end(), '\n'), 1001);
 }
 
+// A log of one row for naming: its file, and its run's bridge and parameters when given.
+plot_log named(const std::string& file, const std::string& bridge = "",
+               const std::string& parameters = "") {
+  plot_log log;
+  log.file = file;
+  log.rmox = {1000};
+  if (!bridge.empty() || !parameters.empty()) {
+    plot_run r;
+    r.program = "kesto-eval-sim 0.1.0";
+    r.bridge = bridge;
+    r.parameters = parameters;
+    log.runs.push_back(r);
+  }
+  return log;
+}
+
+// The edges of naming logs apart: the same name twice, a log that lacks what the others
+// differ by, and values shown as short as they read.
+TEST(PlotLogNames, NamesTellEveryLogApart) {
+  const std::string b529 = "\"Dual RS232-HS A\" location 529 channel A";
+  const std::string b1057 = "\"Dual RS232-HS A\" location 1057 channel A";
+  const struct {
+    const char* what;
+    std::vector<plot_log> logs;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"one file twice",
+       {named("logs/day.csv"), named("logs/day.csv")},
+       {"logs/day.csv (1)", "logs/day.csv (2)"}},
+      {"one name in two folders",
+       {named("a/day.csv"), named("b/day.csv")},
+       {"a/day.csv", "b/day.csv"}},
+      {"a log without parameters or board",
+       {named("a.csv", b529, "odor.tau=720"), named("b.csv", b1057, "odor.tau=60"), named("c.csv")},
+       {"a.csv", "b.csv", "c.csv"}},
+      {"a bridge without a location",
+       {named("a.csv", "\"Dual RS232-HS A\" channel A"), named("b.csv", b529)},
+       {"\"Dual RS232-HS A\" channel A", "location 529"}},
+      {"several parameters, as short as they read",
+       {named("a.csv", b529, "tvoc.alpha=0.699999988 odor.threshold=1.29999995"),
+        named("b.csv", b529, "tvoc.alpha=0.5 odor.threshold=1.20000005")},
+       {"tvoc.alpha=0.7, odor.threshold=1.3", "tvoc.alpha=0.5, odor.threshold=1.2"}},
+      {"a parameter only one log names",
+       {named("a.csv", b529, "odor.tau=720"), named("b.csv", b529, "odor.tau=720 odor.alpha=0.5")},
+       {"odor.alpha not given", "odor.alpha=0.5"}},
+      {"control characters", {named("a\x1b[2J.csv"), named("b.csv")}, {"a\\x1b[2J.csv", "b.csv"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(plot_log_names(c.logs), c.names);
+  }
+}
+
+// A name longer than the legend's room is cut short and stays inside the picture.
+TEST(PlotLogNames, ALongNameIsCutShortInTheLegend) {
+  std::string many;
+  std::string other;
+  for (int i = 0; i < 12; ++i) {
+    many += " p" + std::to_string(i) + "=1";
+    other += " p" + std::to_string(i) + "=2";
+  }
+  std::vector<plot_log> logs = {named("a.csv", "", many.substr(1)),
+                                named("b.csv", "", other.substr(1))};
+  for (plot_log& l : logs) l.has_time = false;
+  plot_options opts;
+  opts.data_path = "data";
+  const std::string script = plot_script(logs, plot_xs(logs, false), opts);
+  EXPECT_NE(script.find("title \"p0=1, p1=1, p2=1, "), std::string::npos);
+  EXPECT_NE(script.find("…\""), std::string::npos);
+  EXPECT_EQ(script.find("p11=1"), std::string::npos);
+}
+
 }  // namespace
