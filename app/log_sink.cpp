@@ -638,26 +638,43 @@ std::string jsonl_start_text(const run_metadata& m) {
   return j;
 }
 
+namespace {
+
+char* put_text(char* p, std::string_view t) { return std::copy(t.begin(), t.end(), p); }
+
+// A float as a JSON number in the CSV's "%.9g"; null when not finite, which JSON cannot say.
+char* put_json_float(char* p, float v) {
+  return std::isfinite(v) ? format_replay_float(p, v) : put_text(p, "null");
+}
+
+// Room for a sample's line: its keys and punctuation (under 128), the time, the number,
+// four floats and two integers.
+constexpr std::size_t kJsonlSampleMax = 128 + 64 + 20 + 4 * kReplayNumberMax + 2 * 12;
+
+}  // namespace
+
+// Put together on the stack, as the CSV's row: this runs for every sample of a log and
+// of the HTTP API.
 void append_jsonl_sample(std::string* out, const sample& s) {
-  std::string& j = *out;
-  j.append("{\"type\":\"sample\",\"time\":\"");
-  j += format_utc_ms(s.time_ms);  // digits and punctuation only: nothing to escape
-  j += "\",\"sample\":";
-  j += std::to_string(s.number);
-  append_key(&j, "rmox");
-  append_json_float(&j, s.rmox);
-  append_key(&j, "r_cda");
-  append_json_float(&j, s.r_cda);
-  append_key(&j, "tvoc");
-  append_json_float(&j, s.tvoc);
-  append_key(&j, "iaq");
-  j += std::to_string(s.iaq);
-  append_key(&j, "eco2");
-  append_json_float(&j, s.eco2);
-  append_key(&j, "odor");
-  j += std::to_string(s.odor);
-  append_key(&j, "warmup");
-  j += s.warmup ? "true}" : "false}";
+  char line[kJsonlSampleMax];
+  char* p = put_text(line, "{\"type\":\"sample\",\"time\":\"");
+  p = put_utc_ms(p, s.time_ms);  // digits and punctuation only: nothing to escape
+  p = put_text(p, "\",\"sample\":");
+  p = std::to_chars(p, p + 20, s.number).ptr;
+  p = put_text(p, ",\"rmox\":");
+  p = put_json_float(p, s.rmox);
+  p = put_text(p, ",\"r_cda\":");
+  p = put_json_float(p, s.r_cda);
+  p = put_text(p, ",\"tvoc\":");
+  p = put_json_float(p, s.tvoc);
+  p = put_text(p, ",\"iaq\":");
+  p = std::to_chars(p, p + 4, static_cast<int>(s.iaq)).ptr;
+  p = put_text(p, ",\"eco2\":");
+  p = put_json_float(p, s.eco2);
+  p = put_text(p, ",\"odor\":");
+  p = std::to_chars(p, p + 12, s.odor).ptr;
+  p = put_text(p, s.warmup ? ",\"warmup\":true}" : ",\"warmup\":false}");
+  out->append(line, static_cast<std::size_t>(p - line));
 }
 
 std::string jsonl_sample_text(const sample& s) {
