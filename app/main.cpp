@@ -97,13 +97,20 @@ void stoppable_wait(uint32_t ms) {
   if (!g_watchdog.expired() && !platform_stop_requested()) vimo_sleep(ms);
 }
 
+// A status poll's wait, on the poll cadence: the status read and the report between two
+// polls do not lengthen the period, so a result is seen at most one period after the
+// sensor has it.
+void poll_wait() {
+  if (!g_watchdog.expired() && !platform_stop_requested()) platform_sleep_period_ms(kPollMs);
+}
+
 // Polls the status every 50 ms until its step bits read `step`. Ends early, with OK,
 // when a stop has been requested (a sensor that never reports must not keep a
 // signalled program from shutting down).
 uint8_t wait_for_step(kesto_device* dev, uint8_t* status, uint8_t step) {
   while ((*status & STATUS_STEP_MASK) != step) {
     if (platform_stop_requested()) return KESTO_OK;
-    dev->wait_ms(kPollMs);
+    poll_wait();
     const uint8_t result = kesto_read_status(dev, status);
     if (result != KESTO_OK) return result;
   }
@@ -128,7 +135,7 @@ uint8_t bring_up(kesto_device* dev, uint8_t* status, run_extras* extras, bool* r
   // Settle: at least one poll, until the sequence reports step 0.
   do {
     if (platform_stop_requested()) return KESTO_OK;
-    dev->wait_ms(kPollMs);
+    poll_wait();
     result = kesto_read_status(dev, status);
     if (result != KESTO_OK) return result;
   } while ((*status & STATUS_STEP_MASK) != kStepIdle);

@@ -292,6 +292,26 @@ def bring_up(sim, table, slept, attempts):
                        (POWER_ON_MS, attempts, IDENT_WAIT_MS, INIT_WAIT_MS, settle // POLL_MS, POLL_MS))
 
 
+def cadence_lateness(times_ms, window=100):
+    """How late each of a run of wake-ups on the 50 ms poll cadence came (ms), against the
+    cadence's own grid: the polls sleep to absolute deadlines 50 ms apart, so wake-up k is
+    late by its time less k periods less the grid's start, taken as the earliest such
+    value among its neighbours (the grid of the clock the times come from drifts a little
+    against the program's over half an hour). A gap of more than 1.5 periods starts the
+    grid again (the cadence restarts after a period overrun)."""
+    late = []
+    first = 0
+    for i in range(1, len(times_ms) + 1):
+        if i < len(times_ms) and times_ms[i] - times_ms[i - 1] <= 1.5 * POLL_MS:
+            continue
+        off = [times_ms[k] - POLL_MS * (k - first) for k in range(first, i)]
+        for k in range(len(off)):
+            lo, hi = max(0, k - window), min(len(off), k + window + 1)
+            late.append(off[k] - min(off[lo:hi]))
+        first = i
+    return late
+
+
 def latency(run, table, transfers_us, bare, unobserved_period=None, perf=None):
     """From each step-1 start of the simulated sequence to the end of its report."""
     t = run.trace
@@ -330,13 +350,20 @@ def latency(run, table, transfers_us, bare, unobserved_period=None, perf=None):
     table.notes.append("latency: %d of %d poll gaps plus the median read-to-report (%.3f ms; longest %.3f) exceed "
                        "%.2f ms; median gap %.3f ms" % (late, len(gaps), statistics.median(after), max(after), limit,
                                                         statistics.median(gaps)))
-    wake = [(t[i + 1][0] - ns) / ms - POLL_MS for i, (ns, l) in enumerate(t[:-1])
-            if ns >= report_ends[0] and l.startswith("Sleep ") and is_read_of(t[i + 1][1], "94")]
+    wake = cadence_lateness([p / ms for p in polls])
     if bare is not None:
-        table.baseline("system: a 50 ms poll's wake-up delay, program vs bare sleep loop (median)",
+        table.baseline("system: a poll's lateness on its cadence, program (trace) vs bare sleep loop (median)",
                        "%.3f ms (max %.3f)" % (statistics.median(wake), max(wake)),
                        "%.3f ms (max %.3f)" % (bare["median_ms"], bare["max_ms"]),
                        statistics.median(wake) / bare["median_ms"])
+    if bare is not None:
+        # What the program adds to the machine's own lateness: on a busy machine a sleep
+        # comes back as late as the scheduler lets it, for the bare loop beside it too.
+        machine = limit + bare["max_ms"]
+        table.limit("report latency: step 1 to report written, beyond the machine's lateness (max of %d)" % len(lat),
+                    "%.2f ms" % max(lat),
+                    "%.2f ms + bare sleep loop's worst lateness %.2f ms = %.2f ms" % (limit, bare["max_ms"], machine),
+                    max(lat) / machine)
     table.limit("report latency: worst case (longest poll gap + read to report)",
                 "%.2f ms (%.3f + %.3f)" % (gap + max(after), gap, max(after)),
                 "%.2f ms" % limit, (gap + max(after)) / limit)
@@ -352,7 +379,7 @@ def latency(run, table, transfers_us, bare, unobserved_period=None, perf=None):
         table.notes.append("perf trace: poll period median %.3f ms, 99.9th percentile %.3f, longest %.3f; %d of %d "
                            "periods plus the median read-to-report exceed %.2f ms" %
                            (statistics.median(periods), pct(periods), worst, over, len(periods), limit))
-        table.notes.append("perf trace: a period is the 50 ms sleep, its lateness (median %.3f, 99.9th percentile "
+        table.notes.append("perf trace: a period is the sleep to the next 50 ms deadline, its lateness (median %.3f, 99.9th percentile "
                            "%.3f, longest %.3f ms) and the time from waking to the next sleep (median %.3f, 99.9th "
                            "percentile %.3f, longest %.3f ms)" %
                            (statistics.median(late), pct(late), max(late), statistics.median(work), pct(work),
@@ -429,22 +456,25 @@ def poll_periods(sim):
                           {"KESTO_SIM_TIME": "real"}, key_after_reports=LIVE_REPORTS)
         if run.status != 0:
             return None
-        starts, late = [], []
+        starts, ends = [], []
         with open(out) as f:
             for line in f:
                 m = re.match(r"^\s*([\d.]+) \(\s*([\d.]+) ms\): .*clock_nanosleep", line)
                 if m is None:
                     continue
                 duration = float(m.group(2))
+                # The polls sleep to a deadline on their cadence: 50 ms less the time since
+                # the last one, plus lateness.
                 if abs(duration - POLL_MS) < 10:
                     starts.append(float(m.group(1)))
-                    late.append(duration - POLL_MS)
+                    ends.append(float(m.group(1)) + duration)
+    late = cadence_lateness(ends)
     periods, work = [], []
     for i in range(len(starts) - 1):
         period = starts[i + 1] - starts[i]
         if period < 2 * POLL_MS:
             periods.append(period)
-            work.append(period - POLL_MS - late[i])
+            work.append(starts[i + 1] - ends[i])
     return (periods, late, work) if periods else None
 
 

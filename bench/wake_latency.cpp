@@ -2,6 +2,7 @@
 // absolute monotonic deadline returns, as kesto-eval's polls sleep. Run beside the
 // program for as long as its real-time runs, it shows how much of a late poll is the system's.
 // Usage: wake_latency [SLEEPS]   prints "median_ms MEDIAN p999_ms P999 max_ms MAX sleeps N"
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -28,6 +29,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: wake_latency [SLEEPS]\n");
     return 2;
   }
+  // As the program's polls: no timer slack (the kernel would otherwise be free to let
+  // each sleep run up to 50 us long).
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::vector<long long> late;
   late.reserve(static_cast<std::size_t>(n));
   for (long i = 0; i < n; ++i) {

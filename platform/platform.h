@@ -12,6 +12,11 @@ void platform_init();
 // Blocks the calling thread for `ms` milliseconds. Returns early only when a stop has
 // been requested, so that a signalled program reaches its shut-down promptly.
 void platform_sleep_ms(uint32_t ms);
+// The same on a fixed cadence, for the status polls: sleeps until `ms` after the
+// previous call's deadline, so that the time spent between two calls (the status read
+// on the bus, the report) does not lengthen the period; `ms` from now on the first call,
+// after a platform_sleep_ms, or once that deadline has passed already.
+void platform_sleep_period_ms(uint32_t ms);
 // Non-blocking: true when a key has been pressed or a stop has been requested. Does
 // not read or consume the key.
 bool platform_key_pressed();

@@ -11,6 +11,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -196,6 +200,11 @@ void init() {
   if (g_initialized) return;
   g_initialized = true;
   reserve_standard_fds();
+#ifdef __linux__
+  // The kernel may let a sleep of this thread run up to its timer slack (50 us by
+  // default) late, to group wake-ups; a poll's deadline is meant as it is set.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
 
   // Handlers first: a signal between switching the terminal and installing them would
   // end the program with the terminal left without echo.
@@ -212,16 +221,28 @@ void init() {
   }
 }
 
-void sleep_ms(uint32_t ms) {
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += static_cast<time_t>(ms / 1000U);
-  deadline.tv_nsec += static_cast<long>(ms % 1000U) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
+namespace {
+
+// The deadline of the last period sleep, while the cadence runs.
+timespec g_period_deadline{};
+bool g_period_running = false;
+
+timespec plus_ms(timespec t, uint32_t ms) {
+  t.tv_sec += static_cast<time_t>(ms / 1000U);
+  t.tv_nsec += static_cast<long>(ms % 1000U) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
   }
-  // An absolute deadline: a signal that interrupts the sleep costs no time.
+  return t;
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// An absolute deadline: a signal that interrupts the sleep costs no time.
+void sleep_until(const timespec& deadline) {
   for (;;) {
 #if defined(__APPLE__)
     // No clock_nanosleep there: sleep for what is left until the deadline.
@@ -240,6 +261,26 @@ void sleep_ms(uint32_t ms) {
     if (rc != EINTR) return;
     if (g_stop != 0) return;
   }
+}
+
+}  // namespace
+
+void sleep_ms(uint32_t ms) {
+  g_period_running = false;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  sleep_until(plus_ms(now, ms));
+}
+
+void sleep_period_ms(uint32_t ms) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  // The next deadline of the cadence, unless the loop has fallen a whole period behind:
+  // then it starts again from now rather than polling twice in a row to catch up.
+  const timespec next = plus_ms(g_period_deadline, ms);
+  g_period_deadline = g_period_running && before(now, next) ? next : plus_ms(now, ms);
+  g_period_running = true;
+  sleep_until(g_period_deadline);
 }
 
 bool key_pressed() {

@@ -19,6 +19,10 @@ void reserve_standard_fds();
 void init();
 // Monotonic sleep that resumes after a signal, unless a stop has been requested.
 void sleep_ms(uint32_t ms);
+// The same on a fixed cadence (platform_sleep_period_ms): until `ms` after the previous
+// call's deadline, or `ms` from now on the first call, after a sleep_ms, or once that
+// deadline has passed. For one thread (the loop's).
+void sleep_period_ms(uint32_t ms);
 // Non-blocking key test without reading: a key on a terminal, or any byte on a pipe or
 // file (end of input never counts). True as well once a stop has been requested.
 bool key_pressed();

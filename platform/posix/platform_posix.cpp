@@ -9,6 +9,8 @@ void platform_init() { posix_console::init(); }
 
 void platform_sleep_ms(uint32_t ms) { posix_console::sleep_ms(ms); }
 
+void platform_sleep_period_ms(uint32_t ms) { posix_console::sleep_period_ms(ms); }
+
 bool platform_key_pressed() { return posix_console::key_pressed(); }
 
 int64_t platform_utc_ms() {

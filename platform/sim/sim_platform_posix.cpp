@@ -24,7 +24,8 @@ void terminate(int status) {
 void platform_init() {
   // The knobs come first: a malformed one ends the program before the terminal is touched.
   static const sim_host host{posix_console::sleep_ms, posix_console::key_pressed,
-                             posix_console::stop_requested, terminate};
+                             posix_console::stop_requested, terminate,
+                             posix_console::sleep_period_ms};
   // The trace file must not take the place of a closed stdin or stdout.
   posix_console::reserve_standard_fds();
   if (const auto err = sim_init(getenv_lookup, nullptr, host)) {
@@ -35,6 +36,8 @@ void platform_init() {
 }
 
 void platform_sleep_ms(uint32_t ms) { sim_sleep_ms(ms); }
+
+void platform_sleep_period_ms(uint32_t ms) { sim_sleep_period_ms(ms); }
 
 bool platform_key_pressed() { return sim_key_pressed(); }
 

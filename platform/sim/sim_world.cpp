@@ -54,7 +54,7 @@ void default_terminate(int status) { std::exit(status); }
 
 struct world {
   sim_knobs knobs;
-  sim_host host{default_sleep, no_key, no_key, default_terminate};
+  sim_host host{default_sleep, no_key, no_key, default_terminate, nullptr};
   std::vector<channel> channels;
   FILE* trace = nullptr;
   uint64_t calls = 0;
@@ -259,7 +259,9 @@ int64_t sim_utc_ms() {
   return w.start_utc_ms + static_cast<int64_t>(now / 1000) + stepped;
 }
 
-void sim_sleep_ms(uint32_t ms) {
+namespace {
+
+void sleep_for(uint32_t ms, bool period) {
   world& w = g();
   if (w.tracing()) w.write_line("Sleep " + num(ms));
   const uint64_t want = uint64_t{ms} * 1000;
@@ -281,8 +283,19 @@ void sim_sleep_ms(uint32_t ms) {
       return;  // woken early by a stop request
     }
   }
-  w.host.sleep_ms(ms);
+  if (period && w.host.sleep_period_ms != nullptr) {
+    w.host.sleep_period_ms(ms);
+  } else {
+    w.host.sleep_ms(ms);
+  }
 }
+
+}  // namespace
+
+void sim_sleep_ms(uint32_t ms) { sleep_for(ms, false); }
+
+// Virtual time passes only in sleeps, so there the cadence is the sleeps themselves.
+void sim_sleep_period_ms(uint32_t ms) { sleep_for(ms, true); }
 
 bool sim_key_pressed() {
   world& w = g();

@@ -61,6 +61,8 @@ struct sim_host {
   bool (*key_pressed)();          // the real keyboard (true as well once a stop is requested)
   bool (*stop_requested)();
   void (*terminate)(int status);  // restores the console and ends the process; never returns
+  // real time on the poll cadence (platform_sleep_period_ms); null: sleep_ms
+  void (*sleep_period_ms)(uint32_t ms);
 };
 
 // Reads the knobs through `lookup`, loads the resistance file and opens the trace.
@@ -76,6 +78,8 @@ inline constexpr int kSimExitTimeLimit = 124;
 // sleeping); the key test follows the script or the real keyboard. Either may end the
 // process when the time limit is reached.
 void sim_sleep_ms(uint32_t ms);
+// A status poll's sleep: the same, except that in real time it keeps the host's cadence.
+void sim_sleep_period_ms(uint32_t ms);
 bool sim_key_pressed();
 // Microseconds of the simulated clock since sim_init.
 uint64_t sim_now_us();

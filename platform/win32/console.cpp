@@ -57,28 +57,63 @@ void init() {
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+namespace {
+
+// The deadline of the last period sleep on the performance counter, while the cadence
+// runs.
+long long g_period_deadline = 0;
+bool g_period_running = false;
+
+long long counter_now() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return now.QuadPart;
+}
+
+long long counter_ticks(uint32_t ms) {
+  LARGE_INTEGER freq;
+  QueryPerformanceFrequency(&freq);
+  return static_cast<long long>(ms) * freq.QuadPart / 1000;
+}
+
+// A wait may come back a little before its time-out; sleep out the rest against the
+// performance counter so that a sleep never ends before its deadline.
+void sleep_until(long long deadline) {
+  LARGE_INTEGER freq;
+  QueryPerformanceFrequency(&freq);
+  for (;;) {
+    const long long left = deadline - counter_now();
+    if (left <= 0) return;
+    const auto wait = static_cast<DWORD>((left * 1000 + freq.QuadPart - 1) / freq.QuadPart);
+    if (WaitForSingleObject(g_stop_event, wait) == WAIT_OBJECT_0) return;
+  }
+}
+
+}  // namespace
+
 void sleep_ms(uint32_t ms) {
+  g_period_running = false;
   if (g_stop.load()) return;
   if (g_stop_event == nullptr) {
     Sleep(ms);
     return;
   }
-  // A wait may come back a little before its time-out; sleep out the rest against the
-  // performance counter so that a sleep is never shorter than asked.
-  LARGE_INTEGER freq;
-  LARGE_INTEGER start;
-  QueryPerformanceFrequency(&freq);
-  QueryPerformanceCounter(&start);
-  const long long ticks = static_cast<long long>(ms) * freq.QuadPart / 1000;
-  DWORD wait = ms;
-  for (;;) {
-    if (WaitForSingleObject(g_stop_event, wait) == WAIT_OBJECT_0) return;
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    const long long left = ticks - (now.QuadPart - start.QuadPart);
-    if (left <= 0) return;
-    wait = static_cast<DWORD>((left * 1000 + freq.QuadPart - 1) / freq.QuadPart);
+  sleep_until(counter_now() + counter_ticks(ms));
+}
+
+void sleep_period_ms(uint32_t ms) {
+  if (g_stop.load()) return;
+  if (g_stop_event == nullptr) {
+    Sleep(ms);
+    return;
   }
+  const long long now = counter_now();
+  // The next deadline of the cadence, unless the loop has fallen a whole period behind:
+  // then it starts again from now rather than polling twice in a row to catch up.
+  const long long next = g_period_deadline + counter_ticks(ms);
+  g_period_deadline = g_period_running && now < next ? next : now + counter_ticks(ms);
+  g_period_running = true;
+  sleep_until(g_period_deadline);
 }
 
 bool key_pressed() { return g_stop.load() || _kbhit() != 0; }

@@ -12,6 +12,10 @@ namespace win32_console {
 void init();
 // Sleeps `ms` milliseconds; returns early only once a stop has been requested.
 void sleep_ms(uint32_t ms);
+// The same on a fixed cadence (platform_sleep_period_ms): until `ms` after the previous
+// call's deadline, or `ms` from now on the first call, after a sleep_ms, or once that
+// deadline has passed. For one thread (the loop's).
+void sleep_period_ms(uint32_t ms);
 // Non-blocking: a key waiting in the console (not read), or a requested stop.
 bool key_pressed();
 bool stop_requested();

@@ -76,6 +76,16 @@ void platform_sleep_ms(uint32_t ms) {
   }
 }
 
+// The simulator's hooks take plain sleeps only: under it, a poll sleeps its period from
+// now.
+void platform_sleep_period_ms(uint32_t ms) {
+  if (g_sim_sleep != nullptr) {
+    g_sim_sleep(ms);
+  } else {
+    win32_console::sleep_period_ms(ms);
+  }
+}
+
 bool platform_key_pressed() {
   if (g_sim_key_pressed != nullptr)
     return g_sim_key_pressed() != 0 || win32_console::stop_requested();

@@ -39,7 +39,10 @@ void WINAPI kesto_sim_dll_attach(const kesto_sim_host* host) {
 }
 
 void WINAPI kesto_sim_dll_init() {
-  static const sim_host host{host_sleep_ms, host_key_pressed, host_stop_requested, host_terminate};
+  // The program's hooks hand over plain sleeps only: under the simulator, a poll sleeps
+  // its period from now.
+  static const sim_host host{host_sleep_ms, host_key_pressed, host_stop_requested, host_terminate,
+                             nullptr};
   if (const auto err = sim_init(getenv_lookup, nullptr, host)) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", sim_knob_error_line(*err).c_str());

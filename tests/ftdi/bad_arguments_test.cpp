@@ -44,7 +44,7 @@ void bring_up_bridge() {
 #ifdef KESTO_BAD_ARGS_SIM
   const auto no_knobs = [](const char*, void*) -> const char* { return nullptr; };
   const sim_host host{[](uint32_t) {}, [] { return false; }, [] { return false; },
-                      [](int status) { std::exit(status); }};
+                      [](int status) { std::exit(status); }, nullptr};
   ASSERT_FALSE(sim_init(no_knobs, nullptr, host).has_value());
 #else
   test_bus().add_chip();

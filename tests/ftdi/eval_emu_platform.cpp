@@ -115,8 +115,25 @@ void platform_init() {
   if (std::getenv("KESTO_EMU_VCD") != nullptr) bus.chips[0]->channel[0].record_waveform(true);
 }
 
+// The deadline of the last poll sleep, while the cadence runs (platform_sleep_period_ms).
+uint64_t g_period_deadline_ns = 0;
+bool g_period_running = false;
+
 void platform_sleep_ms(uint32_t ms) {
+  g_period_running = false;
   test_bus().now_ns += static_cast<uint64_t>(ms) * 1'000'000u;
+  check_time_limit();
+}
+
+// The emulated bus time of the transfers between two polls is taken off the next sleep,
+// as the real clock's would be.
+void platform_sleep_period_ms(uint32_t ms) {
+  const uint64_t now = test_bus().now_ns;
+  const uint64_t period = static_cast<uint64_t>(ms) * 1'000'000u;
+  const uint64_t next = g_period_deadline_ns + period;
+  g_period_deadline_ns = g_period_running && now < next ? next : now + period;
+  g_period_running = true;
+  test_bus().now_ns = g_period_deadline_ns;
   check_time_limit();
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/files.h"
@@ -19,12 +20,13 @@ namespace {
 
 using env_map = std::map<std::string, std::optional<std::string>>;
 
-program_run run(const std::string& program, env_map env) {
+program_run run(const std::string& program, env_map env, std::vector<std::string> args = {}) {
   env.emplace("KESTO_SIM_TIME", "virtual");
   // An FT2232H always shows both channels; the sensor sits behind A.
   env.emplace("KESTO_SIM_DEVICES", "Dual RS232-HS A,Dual RS232-HS B");
   env.emplace("KESTO_SIM_TIME_LIMIT", "900");
   child_options opts;
+  opts.args = std::move(args);
   opts.env = std::move(env);
   opts.timeout_s = 120;
   program_run r = run_program(program, opts);
@@ -124,6 +126,35 @@ TEST(EvalOverEmulatedBridge, OneUsbRoundTripPerTransfer) {
                 static_cast<unsigned long long>(stats["i2c_transfers"]),
                 static_cast<unsigned long long>(stats["usb_writes"]),
                 static_cast<unsigned long long>(stats["usb_reads"]));
+  }
+}
+
+// The bridge's transfers take bus time (about 0.8 ms for a status read, more on a chip
+// with slower pin commands), and the polls still keep their 50 ms cadence: the time of a
+// status read does not lengthen the period, so each 3 s cycle of the sensor is seen at
+// the same point of it and the results are read exactly 3 s apart.
+TEST(EvalOverEmulatedBridge, PollsKeepTheirCadenceWhateverTheTransfersTake) {
+  for (const char* pin_ns : {"500", "2000"}) {
+    SCOPED_TRACE(pin_ns);
+    const std::string csv = temp_path("cadence.csv");
+    std::remove(csv.c_str());
+    const program_run emu = run(KESTO_EVAL_EMU,
+                                {{"KESTO_SIM_KEYS", "12"},
+                                 {"KESTO_EMU_PIN_NS", pin_ns},
+                                 {"KESTO_SIM_START", "2026-01-01T00:00:00Z"}},
+                                {"--csv", csv});
+    ASSERT_EQ(emu.exit_code, 0) << emu.err;
+    std::vector<long> read_ms;  // each row's time of day, "...THH:MM:SS.mmmZ"
+    for (const std::string& line : split_lines(read_file(csv))) {
+      if (line.empty() || line[0] == '#' || line.rfind("time,", 0) == 0) continue;
+      ASSERT_GE(line.size(), 24u) << line;
+      const auto at = [&](std::size_t i, std::size_t n) { return std::stol(line.substr(i, n)); };
+      read_ms.push_back(((at(11, 2) * 60 + at(14, 2)) * 60 + at(17, 2)) * 1000 + at(20, 3));
+    }
+    ASSERT_EQ(read_ms.size(), 12u);
+    for (std::size_t i = 1; i < read_ms.size(); ++i)
+      EXPECT_EQ(read_ms[i] - read_ms[i - 1], 3000) << "result " << i + 1;
+    std::remove(csv.c_str());
   }
 }
 

@@ -18,7 +18,7 @@ namespace {
 void host_sleep(uint32_t) {}
 bool no() { return false; }
 void host_terminate(int status) { std::exit(status); }
-constexpr sim_host kHost{host_sleep, no, no, host_terminate};
+constexpr sim_host kHost{host_sleep, no, no, host_terminate, nullptr};
 constexpr ftc_page_write kNoPages{0, 0};
 
 // A bring-up, a minute of 50 ms status polls with a result read at every 60th, the

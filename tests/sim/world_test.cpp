@@ -27,7 +27,7 @@ void host_sleep(uint32_t ms) { g_real_sleeps.push_back(ms); }
 bool host_key() { return g_stop; }
 bool host_stop() { return g_stop; }
 void host_terminate(int status) { std::exit(status); }
-const sim_host kHost{host_sleep, host_key, host_stop, host_terminate};
+const sim_host kHost{host_sleep, host_key, host_stop, host_terminate, nullptr};
 
 constexpr ftc_page_write kNoPages{0, 0};
 constexpr const char* kBridge = "Dual RS232-HS A";
