@@ -9,11 +9,19 @@
   const IAQ_COLOURS = ['#d8eed0', '#ecf3c8', '#fbefc4', '#f9dcc4', '#f4c4c4'];
   const WARMUP_COLOUR = 'rgba(140, 140, 140, 0.22)';
 
-  // The charts' rows: [Date, values...], oldest first.
-  const rows = { rmox: [], tvoc: [], iaq: [], eco2: [], odor: [] };
+  // Every sample held, a column per field, oldest first (NaN where a value is missing).
+  const store = { n: [], t: [], rmox: [], r_cda: [], tvoc: [], iaq: [], eco2: [], odor: [] };
+  // What each panel draws. A step series holds its level until the next row drawn.
+  const PANELS = {
+    rmox: { series: ['rmox', 'r_cda'], step: false },
+    tvoc: { series: ['tvoc'], step: false },
+    iaq: { series: ['iaq'], step: true },
+    eco2: { series: ['eco2'], step: false },
+    odor: { series: ['odor'], step: true },
+  };
+  for (const p of Object.values(PANELS)) p.cols = p.series.map((name) => store[name]);
   const warmups = [];  // [from, to] in ms, the runs of warm-up samples
   let last = 0;        // the newest sample number held
-  let held = 0;
   let eco2Bounds = [400, 5000];
   let charts = null;
   let following = true;
@@ -22,6 +30,186 @@
   let source = null;
   let ended = false;
   let retry = null;
+  let columns = 0;     // pixel columns of a chart: how finely the panels are thinned
+  let overviews = null;
+  let rethinning = null;
+  const drawn = {};    // the rows each chart was last given
+
+  // The rows of one pixel column (or a part of one) that are kept for a panel: the first,
+  // the last, each series' lowest and highest, and every row where a step series changes
+  // level or a series breaks off or comes back (a gap stays a gap). Drawing only these
+  // looks the same as drawing them all.
+  class Keep {
+    constructor(panel) {
+      this.p = panel;
+      this.first = -1;
+      this.last = -1;
+      this.lo = panel.cols.map(() => -1);
+      this.hi = panel.cols.map(() => -1);
+      this.marks = [];
+    }
+
+    add(i) {
+      if (this.first < 0) this.first = i;
+      this.last = i;
+      const cols = this.p.cols;
+      for (let k = 0; k < cols.length; ++k) {
+        const col = cols[k];
+        const v = col[i];
+        const before = i > 0 ? col[i - 1] : v;
+        if (Number.isNaN(v)) {
+          if (!Number.isNaN(before)) this.marks.push(i - 1, i);
+          continue;
+        }
+        if (Number.isNaN(before) || (this.p.step && v !== before)) this.marks.push(i);
+        if (this.lo[k] < 0 || v < col[this.lo[k]]) this.lo[k] = i;
+        if (this.hi[k] < 0 || v > col[this.hi[k]]) this.hi[k] = i;
+      }
+    }
+
+    // The other's rows, which come after this one's.
+    merge(o) {
+      if (this.first < 0) this.first = o.first;
+      this.last = o.last;
+      const cols = this.p.cols;
+      for (let k = 0; k < cols.length; ++k) {
+        const col = cols[k];
+        if (o.lo[k] >= 0 && (this.lo[k] < 0 || col[o.lo[k]] < col[this.lo[k]])) this.lo[k] = o.lo[k];
+        if (o.hi[k] >= 0 && (this.hi[k] < 0 || col[o.hi[k]] > col[this.hi[k]])) this.hi[k] = o.hi[k];
+      }
+      for (const m of o.marks) this.marks.push(m);
+    }
+
+    indices(out) {
+      out.push(this.first, this.last);
+      for (const i of this.lo) if (i >= 0) out.push(i);
+      for (const i of this.hi) if (i >= 0) out.push(i);
+      for (const i of this.marks) out.push(i);
+    }
+  }
+
+  // The whole history of a panel in time buckets of one to two per pixel column, kept
+  // up to date sample by sample: a new report costs a bucket's update, and when the run
+  // outgrows the buckets, neighbours merge pairwise. The whole week is never gone
+  // through again.
+  class Overview {
+    constructor(panel) {
+      this.p = panel;
+      this.span = 1000;  // ms per bucket
+      this.origin = 0;
+      this.keys = [];
+      this.buckets = [];
+    }
+
+    add(i) {
+      const t = store.t[i];
+      const n = this.keys.length;
+      if (n === 0) this.origin = t;
+      while ((t - this.origin) / this.span >= 2 * columns) this.coarsen();
+      // A wall clock set back puts its samples in the newest bucket.
+      let k = Math.max(0, Math.floor((t - this.origin) / this.span));
+      if (this.keys.length > 0) k = Math.max(k, this.keys[this.keys.length - 1]);
+      if (this.keys.length === 0 || k !== this.keys[this.keys.length - 1]) {
+        this.keys.push(k);
+        this.buckets.push(new Keep(this.p));
+      }
+      this.buckets[this.buckets.length - 1].add(i);
+    }
+
+    coarsen() {
+      this.span *= 2;
+      const keys = [];
+      const buckets = [];
+      for (let j = 0; j < this.keys.length; ++j) {
+        const k = Math.floor(this.keys[j] / 2);
+        if (keys.length > 0 && keys[keys.length - 1] === k) {
+          buckets[buckets.length - 1].merge(this.buckets[j]);
+        } else {
+          keys.push(k);
+          buckets.push(this.buckets[j]);
+        }
+      }
+      this.keys = keys;
+      this.buckets = buckets;
+    }
+
+    indices(out) {
+      for (const b of this.buckets) b.indices(out);
+    }
+  }
+
+  function chartWidth() {
+    return Math.max(200, Math.round(document.getElementById('chart-rmox').clientWidth));
+  }
+
+  // The first index whose time is at or after t (the times ascend).
+  function firstAtOrAfter(t) {
+    let lo = 0;
+    let hi = store.t.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (store.t[mid] < t) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+  }
+
+  function rowsOf(panel, list) {
+    list.sort((a, b) => a - b);
+    const rows = [];
+    let prev = -1;
+    for (const i of list) {
+      if (i === prev || i < 0) continue;
+      prev = i;
+      const row = [new Date(store.t[i])];
+      for (const col of panel.cols) row.push(col[i]);
+      rows.push(row);
+    }
+    return rows;
+  }
+
+  // Following the run: the whole history, thinned per pixel column.
+  function overviewRows(name) {
+    const out = [];
+    overviews[name].indices(out);
+    return rowsOf(PANELS[name], out);
+  }
+
+  // A zoomed or panned view: the visible range thinned for its own pixel columns (every
+  // row once there are no more than two a column), the rest of the history as when
+  // following, so that panning further shows something at once.
+  function windowRows(name, from, to) {
+    const panel = PANELS[name];
+    const out = [];
+    const outside = [];
+    overviews[name].indices(outside);
+    for (const i of outside) if (store.t[i] < from || store.t[i] > to) out.push(i);
+    // One row beyond each edge, so that the lines reach them.
+    const lo = Math.max(0, firstAtOrAfter(from) - 1);
+    const hi = Math.min(store.t.length - 1, firstAtOrAfter(to) + 1);
+    if (hi - lo + 1 <= 2 * columns) {
+      for (let i = lo; i <= hi; ++i) out.push(i);
+    } else {
+      const per = columns / (to - from);
+      let keep = null;
+      let column = NaN;
+      for (let i = lo; i <= hi; ++i) {
+        const c = Math.floor((store.t[i] - from) * per);
+        if (c !== column) {
+          if (keep !== null) keep.indices(out);
+          keep = new Keep(panel);
+          column = c;
+        }
+        keep.add(i);
+      }
+      if (keep !== null) keep.indices(out);
+    }
+    return rowsOf(panel, out);
+  }
+
+  function give(name, rows, options) {
+    drawn[name] = rows;
+    charts[name].updateOptions(Object.assign({ file: rows }, options));
+  }
 
   // The CSV log's text of a float: C's "%.9g". The JSON number is the double nearest to
   // that text, so its shortest digits are the text's digits; only the layout differs.
@@ -85,12 +273,30 @@
     if (s.sample <= last) return false;  // a sample the page already holds
     last = s.sample;
     const t = Date.parse(s.time);
-    const d = new Date(t);
-    rows.rmox.push([d, num(s.rmox), num(s.r_cda)]);
-    rows.tvoc.push([d, num(s.tvoc)]);
-    rows.iaq.push([d, s.iaq]);
-    rows.eco2.push([d, num(s.eco2)]);
-    rows.odor.push([d, s.odor]);
+    const i = store.t.length;
+    store.n.push(s.sample);
+    store.t.push(t);
+    store.rmox.push(num(s.rmox));
+    store.r_cda.push(num(s.r_cda));
+    store.tvoc.push(num(s.tvoc));
+    store.iaq.push(s.iaq);
+    store.eco2.push(num(s.eco2));
+    store.odor.push(s.odor);
+    if (overviews === null) {
+      columns = chartWidth();
+      overviews = {};
+      for (const [name, panel] of Object.entries(PANELS)) overviews[name] = new Overview(panel);
+    }
+    for (const o of Object.values(overviews)) o.add(i);
+    if (!following && charts !== null) {
+      // A zoomed view keeps its rows; a new report joins them as it is, and the next
+      // zoom or pan thins again.
+      for (const [name, panel] of Object.entries(PANELS)) {
+        const row = [new Date(t)];
+        for (const col of panel.cols) row.push(col[i]);
+        drawn[name].push(row);
+      }
+    }
     if (s.warmup) {
       const w = warmups[warmups.length - 1];
       if (w && w.open) {
@@ -101,7 +307,6 @@
     } else if (warmups.length > 0) {
       warmups[warmups.length - 1].open = false;
     }
-    ++held;
     return true;
   }
 
@@ -149,22 +354,44 @@
     canvas.restore();
   }
 
-  // Zooming or panning one panel moves them all and stops following the live edge.
+  // Zooming or panning one panel moves them all and stops following the live edge; once
+  // the view rests, the panels are thinned again for it.
   function onDraw(g, initial) {
     if (initial || syncing || charts === null) return;
     const range = g.xAxisRange();
-    const zoomed = g.isZoomed('x');
-    if (zoomed && following) {
+    if (!g.isZoomed('x')) return;
+    if (following) {
       following = false;
       document.getElementById('follow').disabled = false;
     }
-    if (!zoomed) return;
     syncing = true;
     for (const other of Object.values(charts)) {
       if (other === g) continue;
       const r = other.xAxisRange();
       if (r[0] !== range[0] || r[1] !== range[1]) other.updateOptions({ dateWindow: range });
     }
+    syncing = false;
+    if (rethinning !== null) clearTimeout(rethinning);
+    rethinning = setTimeout(function () {
+      rethinning = null;
+      if (following) return;
+      syncing = true;
+      for (const name of Object.keys(charts)) {
+        give(name, windowRows(name, range[0], range[1]), { dateWindow: range });
+      }
+      syncing = false;
+    }, 100);
+  }
+
+  // Back to the whole history, following the newest reports.
+  function follow() {
+    following = true;
+    document.getElementById('follow').disabled = true;
+    if (rethinning !== null) clearTimeout(rethinning);
+    rethinning = null;
+    if (charts === null) return;
+    syncing = true;
+    for (const name of Object.keys(charts)) give(name, overviewRows(name), { dateWindow: null });
     syncing = false;
   }
 
@@ -187,6 +414,16 @@
     Dygraph.PLUGINS = Dygraph.PLUGINS.filter((p) => p !== Dygraph.Plugins.Legend);
     const common = {
       drawCallback: onDraw,
+      // A double click shows the whole history again, in every panel.
+      interactionModel: Object.assign({}, Dygraph.defaultInteractionModel, {
+        dblclick: function (e, g, context) {
+          if (context.cancelNextDblclick) {
+            context.cancelNextDblclick = false;
+            return;
+          }
+          follow();
+        },
+      }),
       underlayCallback: shadeWarmup,
       labelsUTC: true,
       connectSeparatedPoints: false,
@@ -194,9 +431,11 @@
       strokeWidth: 1.4,
       axes: { x: { axisLabelWidth: 80 }, y: { axisLabelWidth: 70 } },
     };
-    const make = (name, labels, options) =>
-      new Dygraph(document.getElementById('chart-' + name), rows[name],
-                  Object.assign({ labels: labels }, common, readout(name), options));
+    const make = (name, labels, options) => {
+      drawn[name] = overviewRows(name);
+      return new Dygraph(document.getElementById('chart-' + name), drawn[name],
+                         Object.assign({ labels: labels }, common, readout(name), options));
+    };
     charts = {
       rmox: make('rmox', ['time', 'Rmox', 'baseline'], { logscale: true, colors: ['#1565c0', '#8e24aa'] }),
       tvoc: make('tvoc', ['time', 'TVOC'], { colors: ['#2e7d32'], includeZero: true }),
@@ -212,8 +451,8 @@
 
   // Redrawn once per frame at most, however many samples came.
   function redraw() {
-    root.dataset.samples = String(held);
-    if (held === 0 || drawPending) return;
+    root.dataset.samples = String(store.n.length);
+    if (store.n.length === 0 || drawPending) return;
     drawPending = true;
     requestAnimationFrame(function () {
       drawPending = false;
@@ -222,10 +461,12 @@
         return;
       }
       syncing = true;
-      for (const [name, g] of Object.entries(charts)) {
-        const options = { file: rows[name] };
-        if (following) options.dateWindow = null;
-        g.updateOptions(options);
+      for (const name of Object.keys(charts)) {
+        if (following) {
+          give(name, overviewRows(name), { dateWindow: null });
+        } else {
+          give(name, drawn[name], {});
+        }
       }
       syncing = false;
     });
@@ -305,14 +546,18 @@
     };
   }
 
-  document.getElementById('follow').addEventListener('click', function () {
-    following = true;
-    this.disabled = true;
-    syncing = true;
-    if (charts !== null) {
-      for (const g of Object.values(charts)) g.updateOptions({ dateWindow: null });
-    }
-    syncing = false;
+  document.getElementById('follow').addEventListener('click', follow);
+
+  // For scripts and tests: the rows each panel draws ([time in ms, values...], null
+  // for a gap) and the numbers of the samples the page holds.
+  window.kestoLive = Object.freeze({
+    drawn: function (name) {
+      return (drawn[name] || []).map((r) =>
+        [r[0].getTime()].concat(r.slice(1).map((v) => (Number.isNaN(v) ? null : v))));
+    },
+    samples: function () {
+      return store.n.slice();
+    },
   });
 
   (async function () {
