@@ -558,6 +558,13 @@
     samples: function () {
       return store.n.slice();
     },
+    // The time range shown, and where a time lies across the charts' canvas.
+    view: function () {
+      return charts === null ? null : charts.rmox.xAxisRange();
+    },
+    xPixel: function (ms) {
+      return charts === null ? null : charts.rmox.toDomXCoord(ms);
+    },
   });
 
   (async function () {

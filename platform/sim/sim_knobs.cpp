@@ -306,6 +306,23 @@ std::optional<sim_knob_error> parse_sim_knobs(sim_lookup_fn lookup, void* contex
                                               static_cast<uint64_t>(std::llround(at_s * 1e6))};
     return true;
   });
+  p.knob("KESTO_SIM_HOLD", [&](std::string_view v, std::string* reason) {
+    double s = 0;
+    if (!parse_decimal(v, &s)) {
+      *reason = "expected seconds such as 30 or 2.5, got " + quote_input(v);
+      return false;
+    }
+    if (s > kMaxTimeLimitS) {
+      *reason = "seconds must lie at most 1000000000";
+      return false;
+    }
+    if (!k.virtual_time) {
+      *reason = "holds the virtual clock only (KESTO_SIM_TIME=virtual)";
+      return false;
+    }
+    k.hold_us = static_cast<uint64_t>(std::llround(s * 1e6));
+    return true;
+  });
   return p.error();
 }
 

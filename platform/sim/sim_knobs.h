@@ -35,6 +35,10 @@ struct sim_knobs {
     uint64_t at_us = 0;
   };
   std::optional<wall_clock_step> clock_step;
+  // KESTO_SIM_HOLD=S (virtual time only): the simulated clock stops at S seconds and every
+  // sleep from then on takes its real time, so a run stays at a known moment, still
+  // polling and serving, until it is stopped from outside.
+  std::optional<uint64_t> hold_us;
 };
 
 // A malformed knob: its name and why, for "kesto-eval-sim: NAME: REASON".

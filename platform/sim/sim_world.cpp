@@ -1,5 +1,6 @@
 #include "sim_world.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -269,6 +270,13 @@ void sleep_for(uint32_t ms, bool period) {
     if (w.knobs.time_limit_us && w.virtual_us + want >= *w.knobs.time_limit_us) {
       w.virtual_us = *w.knobs.time_limit_us;
       w.time_up();
+    }
+    if (w.knobs.hold_us && w.virtual_us + want > *w.knobs.hold_us) {
+      // Up to the hold in no time, the rest of the sleep for real.
+      const uint64_t real_us = w.virtual_us + want - std::max(w.virtual_us, *w.knobs.hold_us);
+      w.virtual_us = std::max(w.virtual_us, *w.knobs.hold_us);
+      w.host.sleep_ms(static_cast<uint32_t>((real_us + 999) / 1000));
+      return;
     }
     w.virtual_us += want;
     return;

@@ -9,12 +9,20 @@ through chromium-driver, against kesto-eval-sim running in real time with --http
   reconnects        the connection runs through a TCP proxy that the test cuts mid-run:
                     the page ends with every sample of the run, and the server sent none
                     twice (the history and the streams' ids, as the proxy saw them).
+  thins_a_long_history
+                    a run in virtual time held at its 20,000th report (many samples to a
+                    pixel column): the page holds every sample of the API, its charts draw
+                    far fewer rows yet still the one-sample dip and every change of the
+                    IAQ level; zoomed in (dragged twice), every row of the view is drawn.
 
 Usage: live_page_test.py --sim PATH [--screenshot FILE] [TEST...]
 """
 
 import argparse
+import datetime
+import http.client
 import json
+import math
 import os
 import re
 import shutil
@@ -29,6 +37,7 @@ import time
 from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 
 FIELDS = ["time", "sample", "rmox", "r_cda", "tvoc", "iaq", "eco2", "odor", "warmup"]
 # A response in ohms that makes every panel move: clean air, a breath, solvent, airing.
@@ -45,14 +54,14 @@ def free_port():
 class Run:
     """kesto-eval-sim in real time with --http and a CSV log."""
 
-    def __init__(self, sim, work, extra_args=()):
+    def __init__(self, sim, work, extra_args=(), profile=PROFILE * 20, knobs=None):
         self.port = free_port()
         self.csv = os.path.join(work, "run.csv")
         rmox = os.path.join(work, "rmox.txt")
         with open(rmox, "w") as f:
-            f.write("\n".join(str(v) for v in PROFILE * 20) + "\n")
+            f.write("\n".join(str(v) for v in profile) + "\n")
         env = {k: v for k, v in os.environ.items() if not k.startswith("KESTO_SIM_")}
-        env.update(KESTO_SIM_TIME="real", KESTO_SIM_RMOX=rmox)
+        env.update(knobs or {"KESTO_SIM_TIME": "real"}, KESTO_SIM_RMOX=rmox)
         self.proc = subprocess.Popen(
             [sim, "--http", "127.0.0.1:%d" % self.port, "--csv", self.csv] + list(extra_args),
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -303,7 +312,95 @@ def reconnects(args, work):
         run.stop()
 
 
-TESTS = {"follows_the_run": follows_the_run, "reconnects": reconnects}
+def api_samples(port):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        c.request("GET", "/api/samples")
+        r = c.getresponse()
+        return json.loads(r.read()) if r.status == 200 else []
+    except OSError:
+        return []
+    finally:
+        c.close()
+
+
+def drawn(driver, panel):
+    return driver.execute_script("return window.kestoLive.drawn(arguments[0])", panel)
+
+
+def thins_a_long_history(args, work):
+    # A slow day-long swing, one report far below everything else, and a simulated clock
+    # that stops once the n-th report is out (they come 3 s apart, 0.12 s into a second).
+    n = 20000
+    dip = 12345
+    profile = [150000 - 60000 * math.sin(k * 2 * math.pi / 28800) for k in range(1, n + 1)]
+    profile[dip - 1] = 9000
+    run = Run(args.sim, work, profile=profile,
+              knobs={"KESTO_SIM_TIME": "virtual", "KESTO_SIM_START": "2026-01-01T00:00:00Z",
+                     "KESTO_SIM_HOLD": "%.2f" % (3 * n + 1.5)})
+    driver = browser(work)
+    try:
+        api = wait_until("the run held at report %d" % n,
+                         lambda: (lambda l: len(l) >= n and l)(api_samples(run.port)))
+        check([s["sample"] for s in api] == list(range(1, n + 1)),
+              "the API holds samples %d..%d" % (api[0]["sample"], api[-1]["sample"]))
+        times = [datetime_ms(s["time"]) for s in api]
+        driver.get("http://127.0.0.1:%d/" % run.port)
+        wait_until("every sample on the page", lambda: page_state(driver)["samples"] == n)
+        check(driver.execute_script("return window.kestoLive.samples()") == list(range(1, n + 1)),
+              "the page does not hold every sample once")
+        check(page_state(driver)["values"]["sample"] == str(n), "the latest value is not the last")
+        width = driver.execute_script(
+            "return document.getElementById('chart-rmox').clientWidth")
+        check(n > 4 * width, "the fixture has only %d samples for %d pixels" % (n, width))
+
+        rmox = wait_until("the charts", lambda: drawn(driver, "rmox"))
+        check(len(rmox) < n / 2, "the resistance panel draws %d rows of %d" % (len(rmox), n))
+        got = {r[0]: r[1] for r in rmox}
+        want = api[dip - 1]
+        check(got.get(times[dip - 1]) == want["rmox"],
+              "the dip at sample %d (%r) is not among the rows drawn" % (dip, want["rmox"]))
+        check(min(r[1] for r in rmox) == want["rmox"], "the lowest row drawn is not the dip")
+        iaq = {r[0]: r[1] for r in drawn(driver, "iaq")}
+        changes = [i for i in range(1, n) if api[i]["iaq"] != api[i - 1]["iaq"]]
+        check(changes, "the fixture's IAQ level never changes")
+        missing = [api[i]["sample"] for i in changes if iaq.get(times[i]) != api[i]["iaq"]]
+        check(not missing, "IAQ changes at samples %s are not drawn" % missing[:10])
+
+        # Zoomed in twice around the dip: each drag spans 40 of the chart's pixels.
+        canvas = driver.find_elements("css selector", "#chart-rmox canvas")[-1]
+        for _ in range(2):
+            x0, x1 = driver.execute_script(
+                "const r = window.kestoLive.view(); return [r[0], r[1]];")
+            left = driver.execute_script(
+                "return window.kestoLive.xPixel(arguments[0])", times[dip - 1])
+            offset = left - canvas.size["width"] / 2
+            ActionChains(driver).move_to_element_with_offset(canvas, offset - 20, 0) \
+                .click_and_hold().move_by_offset(40, 0).release().perform()
+            wait_until("the zoom", lambda: driver.execute_script(
+                "return window.kestoLive.view()") != [x0, x1])
+        view = driver.execute_script("return window.kestoLive.view()")
+        inside = [(t, s["rmox"]) for t, s in zip(times, api) if view[0] <= t <= view[1]]
+        check(inside, "no sample in the view %s" % view)
+
+        def every_row_drawn():
+            rows = drawn(driver, "rmox")
+            return [(r[0], r[1]) for r in rows if view[0] <= r[0] <= view[1]] == inside
+        wait_until("every row of the view %s drawn" % view, every_row_drawn)
+        errors = console_errors(driver)
+        check(not errors, "errors in the browser's console: %s" % errors)
+    finally:
+        driver.quit()
+        run.stop()
+
+
+def datetime_ms(text):
+    t = datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ")
+    return round(t.replace(tzinfo=datetime.timezone.utc).timestamp() * 1000)
+
+
+TESTS = {"follows_the_run": follows_the_run, "reconnects": reconnects,
+         "thins_a_long_history": thins_a_long_history}
 
 
 def main():

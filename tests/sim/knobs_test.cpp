@@ -25,7 +25,8 @@ bool same(const sim_knobs& a, const sim_knobs& b) {
          a.fault_at == b.fault_at && a.fail_call == b.fail_call && a.fail_status == b.fail_status &&
          a.trace_file == b.trace_file && a.clock_step.has_value() == b.clock_step.has_value() &&
          (!a.clock_step || (a.clock_step->step_ms == b.clock_step->step_ms &&
-                            a.clock_step->at_us == b.clock_step->at_us));
+                            a.clock_step->at_us == b.clock_step->at_us)) &&
+         a.hold_us == b.hold_us;
 }
 
 struct good_case {
@@ -81,6 +82,11 @@ TEST(SimKnobs, WellFormedValuesConfigureTheWorld) {
       {{{"KESTO_SIM_CLOCK_STEP", "86400@0"}},
        [](sim_knobs& k) {
          k.clock_step = sim_knobs::wall_clock_step{86400000, 0};
+       }},
+      {{{"KESTO_SIM_TIME", "virtual"}, {"KESTO_SIM_HOLD", "7.5"}},
+       [](sim_knobs& k) {
+         k.virtual_time = true;
+         k.hold_us = 7500000;
        }},
       {{{"KESTO_SIM_UNKNOWN", "whatever"}}, [](sim_knobs&) {}},
   };
@@ -178,6 +184,10 @@ TEST(SimKnobs, MalformedValuesNameTheKnobAndTheReason) {
       {"KESTO_SIM_FAIL", "3:4:5",
        "kesto-eval-sim: KESTO_SIM_FAIL: expected a whole number, got \"4:5\""},
       {"KESTO_SIM_TRACE", "", "kesto-eval-sim: KESTO_SIM_TRACE: empty file name"},
+      {"KESTO_SIM_HOLD", "30",
+       "kesto-eval-sim: KESTO_SIM_HOLD: holds the virtual clock only (KESTO_SIM_TIME=virtual)"},
+      {"KESTO_SIM_HOLD", "-1",
+       "kesto-eval-sim: KESTO_SIM_HOLD: expected seconds such as 30 or 2.5, got \"-1\""},
   };
   for (const bad_case& c : cases) {
     vars env = {{c.name, c.value}};

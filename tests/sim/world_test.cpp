@@ -502,6 +502,18 @@ TEST_F(WorldTest, VirtualTimeAdvancesByEachSleepAndNeverSleeps) {
   EXPECT_TRUE(g_real_sleeps.empty());
 }
 
+TEST_F(WorldTest, HeldVirtualClockStandsStillAndSleepsTakeRealTime) {
+  start({{"KESTO_SIM_TIME", "virtual"}, {"KESTO_SIM_HOLD", "1"}, {"KESTO_SIM_START",
+                                                                  "2026-01-01T00:00:00Z"}});
+  sim_sleep_ms(900);
+  EXPECT_TRUE(g_real_sleeps.empty());
+  sim_sleep_ms(150);  // 100 ms up to the hold, 50 ms beyond it
+  sim_sleep_ms(50);
+  EXPECT_EQ(sim_now_us(), 1000000u);
+  EXPECT_EQ(sim_utc_ms(), 1767225601000);
+  EXPECT_EQ(g_real_sleeps, (std::vector<uint32_t>{50, 50}));
+}
+
 TEST_F(WorldTest, RealTimeSleepsOnTheHost) {
   start({});
   sim_sleep_ms(7);
