@@ -25,8 +25,7 @@ constexpr const char* kNames[] = {
     "KESTO_SIM_TIME",       "KESTO_SIM_KEYS",     "KESTO_SIM_TIME_LIMIT", "KESTO_SIM_DEVICES",
     "KESTO_SIM_PRODUCT_ID", "KESTO_SIM_COEFF",    "KESTO_SIM_BUSY_READS", "KESTO_SIM_STALL",
     "KESTO_SIM_RMOX",       "KESTO_SIM_FAULT_AT", "KESTO_SIM_FAIL",       "KESTO_SIM_TRACE",
-    "KESTO_SIM_START",      "KESTO_SIM_PROFILE",  "KESTO_SIM_CLOCK_STEP",
-    "KESTO_SIM_HOLD"};
+    "KESTO_SIM_START",      "KESTO_SIM_PROFILE",  "KESTO_SIM_CLOCK_STEP", "KESTO_SIM_HOLD"};
 constexpr std::size_t kCount = sizeof kNames / sizeof kNames[0];
 
 struct env {

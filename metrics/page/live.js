@@ -138,6 +138,24 @@
     }
   }
 
+  // Once at the start, and again only when the charts became much wider than the
+  // buckets were made for (a window made larger).
+  function rebuildOverviews() {
+    columns = chartWidth();
+    overviews = {};
+    for (const [name, panel] of Object.entries(PANELS)) {
+      const o = new Overview(panel);
+      for (let i = 0; i < store.t.length; ++i) o.add(i);
+      overviews[name] = o;
+    }
+  }
+
+  window.addEventListener('resize', function () {
+    if (overviews === null || chartWidth() <= columns * 1.5) return;
+    rebuildOverviews();
+    if (following) redraw();
+  });
+
   function chartWidth() {
     return Math.max(200, Math.round(document.getElementById('chart-rmox').clientWidth));
   }
@@ -283,11 +301,10 @@
     store.eco2.push(num(s.eco2));
     store.odor.push(s.odor);
     if (overviews === null) {
-      columns = chartWidth();
-      overviews = {};
-      for (const [name, panel] of Object.entries(PANELS)) overviews[name] = new Overview(panel);
+      rebuildOverviews();
+    } else {
+      for (const o of Object.values(overviews)) o.add(i);
     }
-    for (const o of Object.values(overviews)) o.add(i);
     if (!following && charts !== null) {
       // A zoomed view keeps its rows; a new report joins them as it is, and the next
       // zoom or pan thins again.

@@ -503,8 +503,9 @@ TEST_F(WorldTest, VirtualTimeAdvancesByEachSleepAndNeverSleeps) {
 }
 
 TEST_F(WorldTest, HeldVirtualClockStandsStillAndSleepsTakeRealTime) {
-  start({{"KESTO_SIM_TIME", "virtual"}, {"KESTO_SIM_HOLD", "1"}, {"KESTO_SIM_START",
-                                                                  "2026-01-01T00:00:00Z"}});
+  start({{"KESTO_SIM_TIME", "virtual"},
+         {"KESTO_SIM_HOLD", "1"},
+         {"KESTO_SIM_START", "2026-01-01T00:00:00Z"}});
   sim_sleep_ms(900);
   EXPECT_TRUE(g_real_sleeps.empty());
   sim_sleep_ms(150);  // 100 ms up to the hold, 50 ms beyond it
