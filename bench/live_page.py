@@ -7,7 +7,9 @@
   - from a result read (the sample's time) to its value on the page, in the page's own
     clock (the same machine's), median and worst;
   - a full 7-day history (201,600 samples) opened in chromium: from navigation to the
-    charts holding every sample, and the server's memory for that history.
+    charts holding every sample, the rows the resistance panel draws of them, what a
+    redraw of the week costs the page (a new report while following), and the server's
+    memory for that history.
 
 Usage: bench/live_page.py BUILD_DIR [REPORTS]
 """
@@ -148,11 +150,24 @@ def history(build, work, n):
                 setTimeout(wait, 20);
               }
             })();""", n)
+        rows = driver.execute_script("return window.kestoLive.drawn('rmox').length")
+        # What a new report costs the page while it follows: every panel's rows of the
+        # whole week made again and drawn, as "Follow live" does.
+        redraws = driver.execute_script("""
+            const b = document.getElementById('follow');
+            const out = [];
+            for (let k = 0; k < 21; ++k) {
+              b.disabled = false;
+              const t0 = performance.now();
+              b.click();
+              out.push(performance.now() - t0);
+            }
+            return out;""")
     finally:
         driver.quit()
         server.stdin.close()
         server.wait()
-    return opened, before, after
+    return opened, before, after, rows, statistics.median(redraws)
 
 
 def main():
@@ -161,7 +176,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="kesto-bench-") as work:
         runs, latency = cadence(build, work, reports)
         n = 201600
-        opened, before, after = history(build, work, n)
+        opened, before, after, rows, redraw = history(build, work, n)
     alone, paged = runs["alone"], runs["10 pages"]
     print("%-52s %14s %14s %7s" % ("live page figure", "measured", "limit/baseline", "ratio"))
     print("%-52s %11.1f ms %11.1f ms %7.4f" % ("mean report interval, 10 pages vs none",
@@ -180,6 +195,9 @@ def main():
         print("%-52s %11.1f ms" % ("result read to page, worst", max(latency)))
     print("%-52s %11.0f ms %11.0f ms %7.3f" % ("7-day history (%d samples) opened" % n, opened,
                                             2000.0, opened / 2000.0))
+    print("%-52s %11d %14d %7.4f" % ("resistance panel's rows drawn of those samples", rows, n,
+                                      rows / n))
+    print("%-52s %11.1f ms" % ("the week's five panels made again and drawn, median", redraw))
     print("%-52s %11.1f MB %14s" % ("server memory for that history (RSS growth)",
                                     (after - before) / 1024.0, "%.0f B/sample" %
                                     ((after - before) * 1024.0 / n)))
