@@ -10,7 +10,12 @@
   const WARMUP_COLOUR = 'rgba(140, 140, 140, 0.22)';
 
   // Every sample held, a column per field, oldest first (NaN where a value is missing).
-  const store = { n: [], t: [], rmox: [], r_cda: [], tvoc: [], iaq: [], eco2: [], odor: [] };
+  // brk: the time since the sample before is a gap (or the wall clock went back).
+  const store = {
+    n: [], t: [], brk: [], rmox: [], r_cda: [], tvoc: [], iaq: [], eco2: [], odor: [],
+  };
+  // Longer than ten report periods between two samples is a gap, as kesto-plot has it.
+  const GAP_MS = 10 * 3000;
   // What each panel draws. A step series holds its level until the next row drawn.
   const PANELS = {
     rmox: { series: ['rmox', 'r_cda'], step: false },
@@ -52,6 +57,7 @@
     add(i) {
       if (this.first < 0) this.first = i;
       this.last = i;
+      if (store.brk[i]) this.marks.push(i - 1, i);
       const cols = this.p.cols;
       for (let k = 0; k < cols.length; ++k) {
         const col = cols[k];
@@ -171,12 +177,18 @@
     return lo;
   }
 
+  // The rows of the indices in `list`; a row without values breaks the lines at a gap.
   function rowsOf(panel, list) {
     list.sort((a, b) => a - b);
     const rows = [];
     let prev = -1;
     for (const i of list) {
       if (i === prev || i < 0) continue;
+      if (store.brk[i] && prev >= 0) {
+        const row = [new Date((store.t[prev] + store.t[i]) / 2)];
+        for (let k = 0; k < panel.cols.length; ++k) row.push(NaN);
+        rows.push(row);
+      }
       prev = i;
       const row = [new Date(store.t[i])];
       for (const col of panel.cols) row.push(col[i]);
@@ -293,6 +305,7 @@
     const t = Date.parse(s.time);
     const i = store.t.length;
     store.n.push(s.sample);
+    store.brk.push(i > 0 && (t - store.t[i - 1] > GAP_MS || t < store.t[i - 1]));
     store.t.push(t);
     store.rmox.push(num(s.rmox));
     store.r_cda.push(num(s.r_cda));
@@ -309,6 +322,7 @@
       // A zoomed view keeps its rows; a new report joins them as it is, and the next
       // zoom or pan thins again.
       for (const [name, panel] of Object.entries(PANELS)) {
+        if (store.brk[i]) drawn[name].push([new Date(t)].concat(panel.cols.map(() => NaN)));
         const row = [new Date(t)];
         for (const col of panel.cols) row.push(col[i]);
         drawn[name].push(row);

@@ -12,8 +12,9 @@ through chromium-driver, against kesto-eval-sim running in real time with --http
   thins_a_long_history
                     a run in virtual time held at its 20,000th report (many samples to a
                     pixel column): the page holds every sample of the API, its charts draw
-                    far fewer rows yet still the one-sample dip and every change of the
-                    IAQ level; zoomed in (dragged twice), every row of the view is drawn.
+                    far fewer rows yet still the one-sample dip, every change of the IAQ
+                    level and an hour without reports as a gap; zoomed in (dragged twice),
+                    every row of the view is drawn.
 
 Usage: live_page_test.py --sim PATH [--screenshot FILE] [TEST...]
 """
@@ -329,14 +330,16 @@ def drawn(driver, panel):
 
 
 def thins_a_long_history(args, work):
-    # A slow day-long swing, one report far below everything else, and a simulated clock
-    # that stops once the n-th report is out (they come 3 s apart, 0.12 s into a second).
+    # A slow day-long swing, one report far below everything else, an hour without
+    # reports (the wall clock put forward after report 6000), and a simulated clock that
+    # stops once the n-th report is out (they come 3 s apart, 0.12 s into a second).
     n = 20000
     dip = 12345
     profile = [150000 - 60000 * math.sin(k * 2 * math.pi / 28800) for k in range(1, n + 1)]
     profile[dip - 1] = 9000
     run = Run(args.sim, work, profile=profile,
               knobs={"KESTO_SIM_TIME": "virtual", "KESTO_SIM_START": "2026-01-01T00:00:00Z",
+                     "KESTO_SIM_CLOCK_STEP": "3600@%.2f" % (3 * 6000 + 1.5),
                      "KESTO_SIM_HOLD": "%.2f" % (3 * n + 1.5)})
     driver = browser(work)
     try:
@@ -360,7 +363,16 @@ def thins_a_long_history(args, work):
         want = api[dip - 1]
         check(got.get(times[dip - 1]) == want["rmox"],
               "the dip at sample %d (%r) is not among the rows drawn" % (dip, want["rmox"]))
-        check(min(r[1] for r in rmox) == want["rmox"], "the lowest row drawn is not the dip")
+        check(min(r[1] for r in rmox if r[1] is not None) == want["rmox"],
+              "the lowest row drawn is not the dip")
+        # The hour without reports is a gap in every panel: one row without values there.
+        gap = [j for j in range(1, n) if times[j] - times[j - 1] > 30000]
+        check(len(gap) == 1, "the fixture's gaps are at %s" % gap)
+        for panel in ("rmox", "tvoc", "iaq"):
+            breaks = [r[0] for r in drawn(driver, panel) if r[1] is None]
+            check(len(breaks) == 1 and times[gap[0] - 1] < breaks[0] < times[gap[0]],
+                  "the %s panel breaks its line at %s, not in the gap after sample %d" %
+                  (panel, breaks, gap[0]))
         iaq = {r[0]: r[1] for r in drawn(driver, "iaq")}
         changes = [i for i in range(1, n) if api[i]["iaq"] != api[i - 1]["iaq"]]
         check(changes, "the fixture's IAQ level never changes")
