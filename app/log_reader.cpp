@@ -1,5 +1,6 @@
 #include "log_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -85,8 +86,66 @@ std::string string_of(const json& j, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-// A JSON Lines start record in the words of the CSV log's comment block.
-std::vector<std::pair<std::string, std::string>> jsonl_metadata(const json& j) {
+// The start record's state.values as their text stands in the line ("NAME=VALUE ..."), as
+// the CSV's "# restored:" line gives them: a number read into a double and written again
+// need not be the state file's text, and the state is restored from it bit for bit.
+class state_values_sax {
+ public:
+  std::string text;
+
+  bool null() { return value("null"); }
+  bool boolean(bool v) { return value(v ? "true" : "false"); }
+  bool number_integer(json::number_integer_t v) { return value(std::to_string(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(std::to_string(v)); }
+  bool number_float(json::number_float_t, const json::string_t& raw) { return value(raw); }
+  bool string(json::string_t& v) { return value(v); }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    if (depth_ < 3) path_[depth_] = key_;
+    ++depth_;
+    key_.clear();
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth_ < 3) path_[depth_] = key_;
+    ++depth_;
+    key_.clear();
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(json::string_t& k) {
+    key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  bool value(const std::string& v) {
+    // path_[1] is the member of the record holding the object at depth 2, and so on.
+    if (depth_ == 3 && path_[1] == "state" && path_[2] == "values") {
+      if (!text.empty()) text += ' ';
+      text += key_ + "=" + v;
+    }
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+  std::string path_[3];
+};
+
+// A JSON Lines start record (`line` its text) in the words of the CSV log's comment block.
+std::vector<std::pair<std::string, std::string>> jsonl_metadata(const json& j,
+                                                                std::string_view line) {
   std::vector<std::pair<std::string, std::string>> m;
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& key = it.key();
@@ -128,6 +187,11 @@ std::vector<std::pair<std::string, std::string>> jsonl_metadata(const json& j) {
       text = v.dump();
     }
     m.emplace_back(key, std::move(text));
+    if (key == "state" && v.is_object() && v.value("restored", false) && v.contains("values")) {
+      state_values_sax sax;
+      json::sax_parse(line.begin(), line.end(), &sax);
+      if (!sax.text.empty()) m.emplace_back("restored", std::move(sax.text));
+    }
   }
   return m;
 }
@@ -216,7 +280,10 @@ class sample_sax {
   bool plain() const { return plain_ && is_sample_ && (fields_ & kLogRmox) != 0; }
   unsigned fields() const { return fields_; }
 
-  bool null() { return number_or_null(std::numeric_limits<double>::quiet_NaN(), true); }
+  bool null() {
+    if (depth_ == 1 && slot_ == kLogTime) return true;  // a replayed series without times
+    return number_or_null(std::numeric_limits<double>::quiet_NaN(), true);
+  }
   bool boolean(bool v) {
     if (depth_ != 1) return true;
     if (slot_ == kLogWarmup) {
@@ -380,6 +447,7 @@ struct log_reader::state {
   enum class format { unknown, csv, jsonl };
 
   std::vector<std::string> paths;
+  std::vector<log_input> inputs;  // instead of paths: streams the caller opened
   std::size_t next_path = 0;
   std::FILE* in = nullptr;
   bool owned = false;  // `in` is ours to close
@@ -429,6 +497,17 @@ struct log_reader::state {
   // Opens the next file; false when there is none (or it failed: see `failed`).
   bool open_next() {
     close();
+    if (!inputs.empty()) {
+      if (next_path >= inputs.size()) return false;
+      log_input& input = inputs[next_path++];
+      in = input.in;
+      owned = false;
+      name = input.name;
+      start_file();
+      std::memcpy(buf.data(), input.prefix.data(), std::min(input.prefix.size(), buf.size()));
+      end = std::min(input.prefix.size(), buf.size());
+      return true;
+    }
     if (next_path >= paths.size()) return false;
     name = paths[next_path++];
     if (name == "-") {
@@ -582,13 +661,17 @@ struct log_reader::state {
                   kExitBadData);
     }
     row = sample{};
+    fields = header_fields;
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (columns[i] == 0) continue;
+      if (columns[i] == kLogTime && fields_text[i].empty()) {
+        fields &= ~kLogTime;  // a replayed series without times
+        continue;
+      }
       if (auto err = read_field(columns[i], fields_text[i], &row)) {
         return fail(*err, kExitBadData);
       }
     }
-    fields = header_fields;
     return log_event::row;
   }
 
@@ -640,7 +723,7 @@ struct log_reader::state {
       log_run r;
       r.file = name;
       r.line = line_no;
-      r.metadata = jsonl_metadata(j);
+      r.metadata = jsonl_metadata(j, text);
       redo = false;
       if (begin_run(std::move(r))) return log_event::run;
       return std::nullopt;
@@ -692,7 +775,7 @@ struct log_reader::state {
       return std::nullopt;
     };
     std::optional<std::string> err;
-    if (const auto it = j.find("time"); it != j.end()) {
+    if (const auto it = j.find("time"); it != j.end() && !it->is_null()) {
       const std::optional<int64_t> ms =
           it->is_string() ? parse_utc_ms(it->get_ref<const std::string&>()) : std::nullopt;
       if (!ms)
@@ -762,6 +845,10 @@ struct log_reader::state {
 
 log_reader::log_reader(std::vector<std::string> paths) : s_(std::make_unique<state>()) {
   s_->paths = std::move(paths);
+}
+
+log_reader::log_reader(std::vector<log_input> inputs) : s_(std::make_unique<state>()) {
+  s_->inputs = std::move(inputs);
 }
 
 log_reader::log_reader(std::FILE* in, std::string name) : s_(std::make_unique<state>()) {

@@ -16,6 +16,11 @@
 //   lines "# key: value", a header line naming the columns, rows, "# stop: ...").
 // - CSV columns are found by name in any order; unknown columns are ignored, rmox is
 //   required. A line equal to the file's header (two logs joined with cat) is skipped.
+// - A row's time may be empty (CSV) or null (JSON Lines): a replayed series that had no
+//   times; fields() then leaves kLogTime out for it.
+// - A restored run's state variables (the CSV's "# restored:" line, the JSON Lines start
+//   record's state.values) are its metadata "restored": "samples=N r_cda.r_cda_last=V ...",
+//   each value as the state file wrote it.
 // - Runs: a run begins at a start block (CSV: the comments from "# program:" on; JSON
 //   Lines: a "start" record), so two runs appended into one file are two runs. The first
 //   run of the next file continues the run before it when both name the same non-empty
@@ -113,10 +118,20 @@ struct log_error {
   std::string message() const;
 };
 
+// A stream already opened by the caller (who closes it), named `name` in messages, whose
+// first bytes `prefix` were read from it already (to tell a log from a bare series).
+struct log_input {
+  std::FILE* in = nullptr;
+  std::string name;
+  std::string prefix;
+};
+
 class log_reader {
  public:
   // Reads the files in this order ("-" is standard input); each is opened at its turn.
   explicit log_reader(std::vector<std::string> paths);
+  // Reads the streams in this order, as the files above.
+  explicit log_reader(std::vector<log_input> inputs);
   // Reads an open stream, named `name` in messages; it is not closed.
   log_reader(std::FILE* in, std::string name);
   ~log_reader();

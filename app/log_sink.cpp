@@ -512,9 +512,10 @@ char* put_utc_ms(char* p, int64_t ms) {
 // number (20), five floats, two integers, the flags and the separators.
 constexpr std::size_t kCsvRowMax = 64 + 20 + 5 * (1 + kReplayNumberMax) + 2 * 12 + 8;
 
-// The CSV row of `s` and its line end at `p`; returns the end.
-char* put_csv_line(char* p, const sample& s) {
-  p = put_utc_ms(p, s.time_ms);
+// The CSV row of `s` and its line end at `p` (without `with_time`, its time field
+// empty); returns the end.
+char* put_csv_line(char* p, const sample& s, bool with_time = true) {
+  if (with_time) p = put_utc_ms(p, s.time_ms);
   *p++ = ',';
   p = std::to_chars(p, p + 20, s.number).ptr;
   for (const float v : {s.rmox, s.r_cda, s.tvoc}) {
@@ -541,17 +542,25 @@ std::string csv_row(const sample& s) {
   return std::string(line, static_cast<std::size_t>(end - line - 1));
 }
 
-bool csv_log::start(const run_metadata& m) {
-  keep(m);
+void append_csv_row(std::string* out, const sample& s, bool with_time) {
+  char line[kCsvRowMax];
+  const char* end = put_csv_line(line, s, with_time);
+  out->append(line, static_cast<std::size_t>(end - line));
+}
+
+std::string csv_start_text(const run_metadata& m, bool with_header) {
   std::string t;
   // Names from outside (the device's, a file's) with their control characters escaped:
   // a line feed in one must not end the comment and start a row.
   t += "# program: " + m.program + " " + m.version + "\n";
-  t += "# start: " + format_utc_ms(m.start_ms) + "\n";
-  t += "# bridge: \"" + escape_controls(m.bridge_name) + "\" location " +
-       std::to_string(m.location_id) + " channel " + escape_controls(m.channel) + "\n";
-  t += "# product: " + format_product(m.product_id) + "\n";
-  t += "# coefficients: " + coeff_text(m) + "\n";
+  if (!m.input.empty()) t += "# input: " + escape_controls(m.input) + "\n";
+  if (m.has_source) {
+    t += "# start: " + format_utc_ms(m.start_ms) + "\n";
+    t += "# bridge: \"" + escape_controls(m.bridge_name) + "\" location " +
+         std::to_string(m.location_id) + " channel " + escape_controls(m.channel) + "\n";
+    t += "# product: " + format_product(m.product_id) + "\n";
+    t += "# coefficients: " + coeff_text(m) + "\n";
+  }
   t += "# parameters: " + params_text(m.params) + "\n";
   t += "# sample_period_s: " + float_text(m.sample_period_s) + "\n";
   t += "# state: " + format_state_origin(m.state) + "\n";
@@ -560,8 +569,17 @@ bool csv_log::start(const run_metadata& m) {
     for (const auto& [name, value] : m.state.values) t += " " + name + "=" + value;
     t += "\n";
   }
-  if (file_->starts_empty()) t += "time,sample,rmox,r_cda,tvoc,iaq,eco2,odor,warmup\n";
-  return file_->write(t);
+  if (with_header) t += "time,sample,rmox,r_cda,tvoc,iaq,eco2,odor,warmup\n";
+  return t;
+}
+
+std::string csv_stop_text(const run_stop& stop) {
+  return "# stop: " + stop.reason + " exit_status=" + std::to_string(stop.exit_status) + "\n";
+}
+
+bool csv_log::start(const run_metadata& m) {
+  keep(m);
+  return file_->write(csv_start_text(m, file_->starts_empty()));
 }
 
 // One row, one write, from a buffer on the stack: nothing allocated per sample.
@@ -574,10 +592,7 @@ bool csv_log::write(const sample& s) {
 
 bool csv_log::write_rotated() { return file_->write("# stop: rotated\n"); }
 
-bool csv_log::stop(const run_stop& stop) {
-  return file_->write("# stop: " + stop.reason +
-                      " exit_status=" + std::to_string(stop.exit_status) + "\n");
-}
+bool csv_log::stop(const run_stop& stop) { return file_->write(csv_stop_text(stop)); }
 
 std::string jsonl_start_text(const run_metadata& m) {
   std::string j = "{\"type\":\"start\"";
@@ -585,24 +600,30 @@ std::string jsonl_start_text(const run_metadata& m) {
   append_json_string(&j, m.program);
   append_key(&j, "version");
   append_json_string(&j, m.version);
-  append_key(&j, "start");
-  append_json_string(&j, format_utc_ms(m.start_ms));
-  append_key(&j, "bridge");
-  j += "{\"name\":";
-  append_json_string(&j, m.bridge_name);
-  append_key(&j, "location");
-  j += std::to_string(m.location_id);
-  append_key(&j, "channel");
-  append_json_string(&j, m.channel);
-  j += '}';
-  append_key(&j, "product");
-  append_json_string(&j, format_product(m.product_id));
-  append_key(&j, "coefficients");
-  for (std::size_t i = 0; i < m.coeff.size(); ++i) {
-    j += i == 0 ? '[' : ',';
-    j += std::to_string(m.coeff[i]);
+  if (!m.input.empty()) {
+    append_key(&j, "input");
+    append_json_string(&j, m.input);
   }
-  j += ']';
+  if (m.has_source) {
+    append_key(&j, "start");
+    append_json_string(&j, format_utc_ms(m.start_ms));
+    append_key(&j, "bridge");
+    j += "{\"name\":";
+    append_json_string(&j, m.bridge_name);
+    append_key(&j, "location");
+    j += std::to_string(m.location_id);
+    append_key(&j, "channel");
+    append_json_string(&j, m.channel);
+    j += '}';
+    append_key(&j, "product");
+    append_json_string(&j, format_product(m.product_id));
+    append_key(&j, "coefficients");
+    for (std::size_t i = 0; i < m.coeff.size(); ++i) {
+      j += i == 0 ? '[' : ',';
+      j += std::to_string(m.coeff[i]);
+    }
+    j += ']';
+  }
   append_key(&j, "parameters");
   j += parameters_json(m.params);
   append_key(&j, "sample_period_s");
@@ -655,11 +676,17 @@ constexpr std::size_t kJsonlSampleMax = 128 + 64 + 20 + 4 * kReplayNumberMax + 2
 
 // Put together on the stack, as the CSV's row: this runs for every sample of a log and
 // of the HTTP API.
-void append_jsonl_sample(std::string* out, const sample& s) {
+void append_jsonl_sample(std::string* out, const sample& s, bool with_time) {
   char line[kJsonlSampleMax];
-  char* p = put_text(line, "{\"type\":\"sample\",\"time\":\"");
-  p = put_utc_ms(p, s.time_ms);  // digits and punctuation only: nothing to escape
-  p = put_text(p, "\",\"sample\":");
+  char* p = put_text(line, "{\"type\":\"sample\",\"time\":");
+  if (with_time) {
+    *p++ = '"';
+    p = put_utc_ms(p, s.time_ms);  // digits and punctuation only: nothing to escape
+    *p++ = '"';
+  } else {
+    p = put_text(p, "null");
+  }
+  p = put_text(p, ",\"sample\":");
   p = std::to_chars(p, p + 20, s.number).ptr;
   p = put_text(p, ",\"rmox\":");
   p = put_json_float(p, s.rmox);

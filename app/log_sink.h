@@ -154,10 +154,19 @@ class jsonl_log final : public file_log {
 
 // The CSV row of a sample, without its line end (also what the tests compare).
 std::string csv_row(const sample& s);
+// The same row appended to *out, with its line end; without `with_time` its time field
+// is left empty (a replayed series that had no times).
+void append_csv_row(std::string* out, const sample& s, bool with_time = true);
+// A CSV log's start block (the metadata comments), and its header line when
+// `with_header` (a log appended to has its header already); and its stop line. Each
+// with its line end.
+std::string csv_start_text(const run_metadata& m, bool with_header);
+std::string csv_stop_text(const run_stop& stop);
 
 // The JSON Lines log's objects, each without its line end: the HTTP API serves the very
 // same text.
 std::string jsonl_start_text(const run_metadata& m);
 std::string jsonl_sample_text(const sample& s);
-void append_jsonl_sample(std::string* out, const sample& s);
+// Without `with_time`, "time" is null (a replayed series that had no times).
+void append_jsonl_sample(std::string* out, const sample& s, bool with_time = true);
 std::string jsonl_stop_text(const run_stop& stop);

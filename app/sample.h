@@ -38,7 +38,7 @@ struct state_origin {
 
 // Known once the sensor has been identified.
 struct run_metadata {
-  std::string program;   // "kesto-eval", "kesto-eval-sim"
+  std::string program;   // "kesto-eval", "kesto-eval-sim", "kesto-replay"
   std::string version;   // the project's version
   int64_t start_ms = 0;  // the program's start (UTC ms)
   std::string bridge_name;
@@ -49,6 +49,10 @@ struct run_metadata {
   float sample_period_s = 3.0f;
   eval_params params = kDefaultParams;  // the parameters the run evaluates with
   state_origin state;
+  std::string input;  // kesto-replay: the file it replayed (empty otherwise)
+  // False when no start, bridge or sensor is known (kesto-replay of a bare series of
+  // resistances): the logs then leave those out.
+  bool has_source = true;
 };
 
 // How a run ended. `reason` is "key", "count", "duration", a signal's name ("SIGTERM"),

@@ -511,6 +511,37 @@ std::vector<std::pair<std::string, std::string>> state_values(const evaluation_s
   return out;
 }
 
+bool state_from_values(const std::vector<std::pair<std::string, std::string>>& values,
+                       evaluation_state* out, std::string* error) {
+  evaluation_state state;
+  bool seen[std::size(kFields)] = {};
+  for (const auto& [name, value] : values) {
+    std::size_t i = 0;
+    while (i < std::size(kFields) && name != kFields[i].name) ++i;
+    if (i == std::size(kFields)) {
+      *error = "unknown name " + shown(name);
+      return false;
+    }
+    if (seen[i]) {
+      *error = name + " given twice";
+      return false;
+    }
+    seen[i] = true;
+    if (const std::string reason = read_field(kFields[i].ref(state), value); !reason.empty()) {
+      *error = name + ": " + reason;
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < std::size(kFields); ++i) {
+    if (!seen[i]) {
+      *error = std::string(kFields[i].name) + " missing";
+      return false;
+    }
+  }
+  *out = state;
+  return true;
+}
+
 std::string format_state(const state_record& record) {
   std::string out;
   out.reserve(1024);

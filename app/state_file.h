@@ -74,6 +74,12 @@ void restore_evaluation_state(const evaluation_state& state);
 // it ("samples" first, then "r_cda.r_cda_last", ...).
 std::vector<std::pair<std::string, std::string>> state_values(const evaluation_state& state);
 
+// The state from its variables as state_values() gives them (a restored run's log lists
+// them so): every one of them, each once, in any order. False with *error ("NAME: VALUE is
+// not a number", "NAME missing", "unknown name NAME") when they do not make a state.
+bool state_from_values(const std::vector<std::pair<std::string, std::string>>& values,
+                       evaluation_state* out, std::string* error);
+
 // The file's text for `record`.
 std::string format_state(const state_record& record);
 
