@@ -139,13 +139,14 @@ TEST(Logs, TheParametersGivenAreListedAndUsed) {
   std::string want = "rmox,r_cda,tvoc,iaq,eco2,odor\n";
   for (const csv_row& row : sim_run::csv_rows(read_file(csv)))
     for (std::size_t f = 2; f < 8; ++f) want += row.fields[f] + (f == 7 ? "\n" : ",");
+  // The replay takes the parameters the log lists; a --param overrides one of them.
   child_options opts;
-  opts.args = {"--param", "odor.threshold=1.01", "--param", "eco2.max=900", csv};
+  opts.args = {csv};
   const program_run replay = run_program(KESTO_REPLAY, opts);
   EXPECT_EQ(replay.exit_code, 0) << replay.err;
   EXPECT_EQ(replay.out, want);
-  opts.args = {csv};
-  EXPECT_NE(run_program(KESTO_REPLAY, opts).out, want) << "the defaults give the same columns";
+  opts.args = {"--param", "odor.threshold=1.3", csv};
+  EXPECT_NE(run_program(KESTO_REPLAY, opts).out, want) << "the override changes nothing";
 }
 
 // ---- time stamps ----------------------------------------------------------------------
