@@ -464,6 +464,7 @@ struct log_reader::state {
   format fmt = format::unknown;
   std::vector<unsigned> columns;  // per CSV column: its field, 0 when unknown
   unsigned header_fields = 0;
+  unsigned wanted = ~0u;  // the fields to read of each row
   std::string header;
   std::vector<std::string_view> fields_text;
 
@@ -661,9 +662,9 @@ struct log_reader::state {
                   kExitBadData);
     }
     row = sample{};
-    fields = header_fields;
+    fields = header_fields & wanted;
     for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (columns[i] == 0) continue;
+      if ((columns[i] & wanted) == 0) continue;
       if (columns[i] == kLogTime && fields_text[i].empty()) {
         fields &= ~kLogTime;  // a replayed series without times
         continue;
@@ -708,7 +709,7 @@ struct log_reader::state {
         if (need_run()) return log_event::run;
         redo = false;
         row = next;
-        fields = sax.fields();
+        fields = sax.fields() & wanted;
         return log_event::row;
       }
     }
@@ -739,7 +740,9 @@ struct log_reader::state {
     if (t != "sample") return fail("unknown record type " + quote_input(t), kExitBadData);
     if (need_run()) return log_event::run;
     redo = false;
-    return jsonl_row(j);
+    const log_event e = jsonl_row(j);
+    fields &= wanted;
+    return e;
   }
 
   log_event jsonl_row(const json& j) {
@@ -860,6 +863,7 @@ log_reader::log_reader(std::FILE* in, std::string name) : s_(std::make_unique<st
 
 log_reader::~log_reader() = default;
 
+void log_reader::read_only(unsigned fields) { s_->wanted = fields; }
 log_event log_reader::next() { return s_->next(); }
 const log_run& log_reader::run() const { return s_->run; }
 const sample& log_reader::row() const { return s_->row; }

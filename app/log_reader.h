@@ -138,6 +138,11 @@ class log_reader {
   log_reader(const log_reader&) = delete;
   log_reader& operator=(const log_reader&) = delete;
 
+  // Reads only these fields (log_field bits) of each row; the others need not be read or
+  // checked (a CSV row's are not), and fields() leaves them out. For a reader that needs a few
+  // columns of a long log (kesto-replay recomputes all but the time, the number and rmox).
+  void read_only(unsigned fields);
+
   log_event next();
 
   const log_run& run() const;  // the current run (after the first run event)

@@ -472,42 +472,6 @@ char* put_float(char* p, float v) {
   return format_replay_float(p, v);  // "nan" whatever the sign, as float_text
 }
 
-char* put_digits(char* p, unsigned v, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    p[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  return p + width;
-}
-
-// format_utc_ms's text without a string or a format to parse: a row is written for every
-// sample of a month-long log.
-char* put_utc_ms(char* p, int64_t ms) {
-  using namespace utc_detail;
-  const int64_t days = floor_div(ms, 86400000);
-  const civil c = civil_from_days(days);
-  if (c.y < 0 || c.y > 9999) {
-    const std::string t = format_utc_ms(ms);
-    return std::copy(t.begin(), t.end(), p);
-  }
-  const auto in_day = static_cast<unsigned>(ms - days * 86400000);
-  p = put_digits(p, static_cast<unsigned>(c.y), 4);
-  *p++ = '-';
-  p = put_digits(p, c.m, 2);
-  *p++ = '-';
-  p = put_digits(p, c.d, 2);
-  *p++ = 'T';
-  p = put_digits(p, in_day / 3600000, 2);
-  *p++ = ':';
-  p = put_digits(p, in_day / 60000 % 60, 2);
-  *p++ = ':';
-  p = put_digits(p, in_day / 1000 % 60, 2);
-  *p++ = '.';
-  p = put_digits(p, in_day % 1000, 3);
-  *p++ = 'Z';
-  return p;
-}
-
 // Room for the longest row: the time (24, or format_utc_ms's text of a far year), the
 // number (20), five floats, two integers, the flags and the separators.
 constexpr std::size_t kCsvRowMax = 64 + 20 + 5 * (1 + kReplayNumberMax) + 2 * 12 + 8;
@@ -515,7 +479,7 @@ constexpr std::size_t kCsvRowMax = 64 + 20 + 5 * (1 + kReplayNumberMax) + 2 * 12
 // The CSV row of `s` and its line end at `p` (without `with_time`, its time field
 // empty); returns the end.
 char* put_csv_line(char* p, const sample& s, bool with_time = true) {
-  if (with_time) p = put_utc_ms(p, s.time_ms);
+  if (with_time) p = write_utc_ms(p, s.time_ms);
   *p++ = ',';
   p = std::to_chars(p, p + 20, s.number).ptr;
   for (const float v : {s.rmox, s.r_cda, s.tvoc}) {

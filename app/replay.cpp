@@ -594,6 +594,8 @@ class log_replay {
 
   int run(std::vector<log_input> inputs) {
     log_reader reader(std::move(inputs));
+    // The figures are computed again: a row's own need not even be read.
+    reader.read_only(kLogTime | kLogNumber | kLogRmox);
     if (out_.to_console) out_.console.text("rmox,r_cda,tvoc,iaq,eco2,odor\n");
     int status = 0;
     for (log_event e; status == 0 && (e = reader.next()) != log_event::end;) {

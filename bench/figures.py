@@ -575,6 +575,24 @@ def evaluation(build, table):
                    rate["kesto-replay"] / rate["plain"])
 
 
+def replay_log(build, table):
+    """kesto-replay of a 7-day CSV log with another parameter into a CSV log: the limit of
+    1e6 rows/s, and kesto-report over the same log (the same reader) as a baseline."""
+    out = subprocess.run([os.path.join(ROOT, "bench", "replay_log_throughput"), build, "3"],
+                         check=True, capture_output=True, text=True).stdout
+    rate = {}
+    for line in out.splitlines():
+        m = re.match(r"(kesto-\S+ .+?)\s+([0-9.]+)\s+([0-9.]+)$", line)
+        if m:
+            rate[m.group(1)] = float(m.group(3))
+    log = rate["kesto-replay --param odor.threshold=1.2 --csv"]
+    read = rate["kesto-report (the same log reader, its figures)"]
+    table.limit("replay: a 7-day CSV log, other parameters, into a CSV log", "%.0f rows/s" % log,
+                "1000000 rows/s", 1e6 / log)
+    table.baseline("replay: into a CSV log vs kesto-report over the log", "%.0f rows/s" % log,
+                   "%.0f rows/s (kesto-report)" % read, log / read)
+
+
 def report(build, table):
     """kesto-report over a 7-day log: the limits of 0.5 s and 1e6 rows/s, and baselines."""
     out = subprocess.run([os.path.join(ROOT, "bench", "report_throughput"), build, "3"],
@@ -640,9 +658,10 @@ def main():
     latency(traced, table, transfers_us, bare, counted[3] if counted is not None else None, perf)
     idle_cost(plain, table, bare)
     evaluation(build, table)
+    replay_log(build, table)
     report(build, table)
 
-    order = ["bring-up", "report latency", "system:", "idle cost", "no busy wait", "bus:", "real bridge", "evaluation", "report"]
+    order = ["bring-up", "report latency", "system:", "idle cost", "no busy wait", "bus:", "real bridge", "evaluation", "replay", "report"]
     table.rows.sort(key=lambda r: next(i for i, p in enumerate(order) if r[0].startswith(p)))
     table.print()
 

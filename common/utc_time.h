@@ -57,18 +57,49 @@ inline bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned* 
 
 }  // namespace utc_detail
 
-// "YYYY-MM-DDTHH:MM:SS.mmmZ" for years 0000..9999.
-inline std::string format_utc_ms(int64_t ms) {
+// Room for the longest text format_utc_ms gives.
+inline constexpr int kUtcTextMax = 40;
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" for years 0000..9999, written at `p` (room for kUtcTextMax
+// characters); returns its end. Digit by digit: a log writes one for every row.
+inline char* write_utc_ms(char* p, int64_t ms) {
   using namespace utc_detail;
   const int64_t days = floor_div(ms, 86400000);
-  const int64_t in_day = ms - days * 86400000;
+  const auto in_day = static_cast<unsigned>(ms - days * 86400000);
   const civil c = civil_from_days(days);
-  char text[40];
-  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                static_cast<long long>(c.y), c.m, c.d, static_cast<int>(in_day / 3600000),
-                static_cast<int>(in_day / 60000 % 60), static_cast<int>(in_day / 1000 % 60),
-                static_cast<int>(in_day % 1000));
-  return text;
+  if (c.y < 0 || c.y > 9999) {
+    const int n = std::snprintf(p, kUtcTextMax, "%04lld-%02u-%02uT%02u:%02u:%02u.%03uZ",
+                                static_cast<long long>(c.y), c.m, c.d, in_day / 3600000,
+                                in_day / 60000 % 60, in_day / 1000 % 60, in_day % 1000);
+    return p + (n > 0 && n < kUtcTextMax ? n : 0);
+  }
+  const auto two = [&p](unsigned v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  const auto y = static_cast<unsigned>(c.y);
+  two(y / 100);
+  two(y % 100);
+  *p++ = '-';
+  two(c.m);
+  *p++ = '-';
+  two(c.d);
+  *p++ = 'T';
+  two(in_day / 3600000);
+  *p++ = ':';
+  two(in_day / 60000 % 60);
+  *p++ = ':';
+  two(in_day / 1000 % 60);
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + in_day % 1000 / 100);
+  two(in_day % 100);
+  *p++ = 'Z';
+  return p;
+}
+
+inline std::string format_utc_ms(int64_t ms) {
+  char text[kUtcTextMax];
+  return std::string(text, write_utc_ms(text, ms));
 }
 
 // Reads "YYYY-MM-DDTHH:MM:SSZ", optionally with ".f" to ".fff" before the Z (a lower-case

@@ -21,8 +21,7 @@ const std::string kReplay = KESTO_REPLAY_PATH;
 using env_map = std::map<std::string, std::optional<std::string>>;
 
 // The simulated program in virtual time from `start`, with no trace.
-program_run sim(const std::vector<std::string>& args, const std::string& start,
-                env_map env = {}) {
+program_run sim(const std::vector<std::string>& args, const std::string& start, env_map env = {}) {
   env.emplace("KESTO_SIM_TIME", "virtual");
   env.emplace("KESTO_SIM_START", start);
   child_options o;
@@ -137,9 +136,9 @@ TEST_P(ReplayLogs, TwoRunsTheSecondRestoredComeBackByteForByte) {
   const format_case& f = GetParam();
   const std::string log = fresh(std::string("two-runs.") + f.ext);
   const std::string state = fresh("two-runs.state");
-  const program_run first = sim({"--count", "120", "--state", state, f.option, log},
-                                "2026-01-01T00:00:00Z",
-                                {{"KESTO_SIM_RMOX", profile("first.txt", 0, 120)}});
+  const program_run first =
+      sim({"--count", "120", "--state", state, f.option, log}, "2026-01-01T00:00:00Z",
+          {{"KESTO_SIM_RMOX", profile("first.txt", 0, 120)}});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   const program_run second =
       sim({"--count", "120", "--state", state, "--append", f.option, log}, "2026-01-01T01:00:00Z",
@@ -189,9 +188,9 @@ TEST_P(ReplayLogs, TwoRunsTheSecondRestoredComeBackByteForByte) {
 TEST_P(ReplayLogs, OneRunsDailyFilesAreOneRun) {
   const format_case& f = GetParam();
   const std::string dir = temp_path(std::string("days-") + f.ext);
-  const program_run run = sim({"--count", "80", f.option, dir + "-%Y-%m-%d." + f.ext},
-                              "2026-01-01T23:58:00Z",
-                              {{"KESTO_SIM_RMOX", profile("days.txt", 0, 80)}});
+  const program_run run =
+      sim({"--count", "80", f.option, dir + "-%Y-%m-%d." + f.ext}, "2026-01-01T23:58:00Z",
+          {{"KESTO_SIM_RMOX", profile("days.txt", 0, 80)}});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string day1 = dir + "-2026-01-01." + f.ext;
   const std::string day2 = dir + "-2026-01-02." + f.ext;
@@ -220,8 +219,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, ReplayLogs,
 // replays to itself without it.
 TEST(ReplayLogs, AnotherThresholdChangesOnlyTheOdorColumn) {
   const std::string day = fresh("evening.csv");
-  const program_run run =
-      sim({"--duration", "90m", "--csv", day}, "2026-01-01T17:30:00Z", {{"KESTO_SIM_PROFILE", "day"}});
+  const program_run run = sim({"--duration", "90m", "--csv", day}, "2026-01-01T17:30:00Z",
+                              {{"KESTO_SIM_PROFILE", "day"}});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string tuned = fresh("tuned.csv");
   const program_run r = replay({"--param", "odor.threshold=1.2", "--csv", tuned, day});
@@ -301,7 +300,8 @@ TEST(ReplayLogs, ASeriesGivesALogWithoutTimes) {
 
 struct refusal_case {
   const char* name;
-  std::vector<std::string> args;  // "LOG": an existing log, "OUT": a new path, "OLD": an existing file
+  std::vector<std::string>
+      args;  // "LOG": an existing log, "OUT": a new path, "OLD": an existing file
   int exit_code;
   std::string err;  // with LOG, OUT and OLD as above
 };
@@ -312,7 +312,8 @@ class ReplayLogRefusals : public ::testing::TestWithParam<refusal_case> {};
 
 std::string replaced(std::string text, const std::map<std::string, std::string>& names) {
   for (const auto& [from, to] : names)
-    for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    for (std::size_t at; (at = text.find(from)) != std::string::npos;)
+      text.replace(at, from.size(), to);
   return text;
 }
 
@@ -348,11 +349,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--csv", "OLD", "LOG"},
                      73,
                      "kesto-replay: OLD: exists; a replay writes only a new file\n"},
-        refusal_case{"TheInput",
-                     {"--jsonl", "LOG", "LOG"},
-                     64,
-                     "kesto-replay: --jsonl LOG is the input LOG: a replay never writes over it" +
-                         kTry},
+        refusal_case{
+            "TheInput",
+            {"--jsonl", "LOG", "LOG"},
+            64,
+            "kesto-replay: --jsonl LOG is the input LOG: a replay never writes over it" + kTry},
         refusal_case{"BothLogsOneFile",
                      {"--csv", "OUT", "--jsonl", "OUT", "LOG"},
                      64,
@@ -399,7 +400,8 @@ TEST(ReplayLogs, BadDataEndsTheLogsRun) {
   EXPECT_EQ(r.err, "kesto-replay: standard input: line 2: \"x\" is not a resistance in ohms\n");
   const std::string log = read_file(out);
   EXPECT_EQ(rows_of(log).size(), 2u);
-  EXPECT_EQ(lines_with(log, "# stop:"), std::vector<std::string>{"# stop: bad-data exit_status=65"});
+  EXPECT_EQ(lines_with(log, "# stop:"),
+            std::vector<std::string>{"# stop: bad-data exit_status=65"});
 }
 
 }  // namespace
