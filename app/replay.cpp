@@ -242,6 +242,10 @@ struct replay_outputs {
   }
 };
 
+// How a replay's logs end a run that bad data (65) or an input that could not be read
+// stopped.
+run_stop failed_stop(int status) { return {status == kExitBadData ? "bad-data" : "error", status}; }
+
 int write_failed(const replay_outputs& out) {
   if (!out.error.empty()) {
     std::fprintf(stderr, "kesto-replay: %s\n", escape_controls(out.error).c_str());
@@ -474,7 +478,7 @@ int replay_series_inputs(const std::vector<replay_input>& inputs, const eval_par
     const int status = replay_series(input, params, out, &samples);
     if (status != 0) {
       // The logs say how their run ended; the rows before it are all there.
-      if (status != kExitWriteError && !out.stop({"bad-data", status})) return write_failed(out);
+      if (status != kExitWriteError && !out.stop(failed_stop(status))) return write_failed(out);
       return status;
     }
   }
@@ -678,7 +682,8 @@ class log_replay {
         }
         std::string why;
         if (!state_from_values(values, &state, &why)) return bad_run(run, "restored: " + why);
-        if (const auto implausible = find_implausible(state, params_.eco2, params_.odor))
+        // Judged by the parameters it was learned with, which the log lists.
+        if (const auto implausible = find_implausible(state, base.eco2, base.odor))
           return bad_run(
               run, std::string("restored: ") + implausible->name + ": " + implausible->reason);
         meta.state.restored = true;
@@ -704,7 +709,7 @@ class log_replay {
       if (!out_.flush()) return write_failed(out_);
       report_line(escape_controls(reader.file()), reader.line(),
                   "rmox " + format_log_float(in.rmox) + " is not a resistance in ohms");
-      out_.stop({"bad-data", kExitBadData});
+      out_.stop(failed_stop(kExitBadData));
       return kExitBadData;
     }
     const evaluation e = evaluate_step(in.rmox, params_);
@@ -722,7 +727,7 @@ class log_replay {
   int reader_failed(const log_reader& reader) {
     if (!out_.flush()) return write_failed(out_);
     std::fprintf(stderr, "kesto-replay: %s\n", reader.error().message().c_str());
-    if (reader.error().status == kExitBadData) out_.stop({"bad-data", kExitBadData});
+    out_.stop(failed_stop(reader.error().status));
     return reader.error().status;
   }
 

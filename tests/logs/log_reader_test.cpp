@@ -156,8 +156,14 @@ TEST(LogReader, BothLogsOfOneRunReadBackAsWrittenWithEqualMetadata) {
   const std::string csv = temp_path("both.csv");
   const std::string jsonl = temp_path("both.jsonl");
   const std::vector<sample> rows = samples(kStart + 3250, 6);
-  write_run<csv_log>(csv, metadata(kStart), rows, "key");
-  write_run<jsonl_log>(jsonl, metadata(kStart), rows, "key");
+  run_metadata m = metadata(kStart);
+  // The restored state's variables as the state file writes them; the second is no
+  // double's shortest text, so a reader that went through a double would not give it back.
+  m.state.values = {{"samples", "1234"},
+                    {"r_cda.r_cda_last", "149999.53125000001"},
+                    {"odor.conc_mean", "3.6027626e-07"}};
+  write_run<csv_log>(csv, m, rows, "key");
+  write_run<jsonl_log>(jsonl, m, rows, "key");
 
   for (const std::string& path : {csv, jsonl}) {
     SCOPED_TRACE(path);
@@ -185,6 +191,9 @@ TEST(LogReader, BothLogsOfOneRunReadBackAsWrittenWithEqualMetadata) {
     EXPECT_EQ(run.metadata[7], kv("state",
                                   "restored from /var/lib/kesto/state saved "
                                   "2025-12-31T23:59:00.000Z after 1234 samples"));
+    EXPECT_EQ(run.metadata[8], kv("restored",
+                                  "samples=1234 r_cda.r_cda_last=149999.53125000001 "
+                                  "odor.conc_mean=3.6027626e-07"));
     EXPECT_EQ(run.sample_period_s(), 3.0);
     ASSERT_NE(run.value("parameters"), nullptr);
     EXPECT_EQ(
