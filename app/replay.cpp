@@ -37,8 +37,8 @@ namespace {
 constexpr const char* kUsage =
     "Usage: kesto-replay [--param NAME=VALUE]... [--params FILE]\n"
     "                    [--state FILE [--state-max-age D] [--reset-state]] [FILE]...\n"
-    "       kesto-replay [--param NAME=VALUE]... [--params FILE] [--csv OUT] [--jsonl OUT]\n"
-    "                    [FILE]...\n"
+    "       kesto-replay [--param NAME=VALUE]... [--params FILE]\n"
+    "                    [--csv OUT] [--jsonl OUT] [FILE]...\n"
     "Runs the gas evaluation over a recorded series of sensor resistances, or over the\n"
     "runs of a log, and writes the results as CSV to standard output, or as logs.\n"
     "\n"
