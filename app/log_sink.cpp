@@ -645,7 +645,7 @@ void append_jsonl_sample(std::string* out, const sample& s, bool with_time) {
   char* p = put_text(line, "{\"type\":\"sample\",\"time\":");
   if (with_time) {
     *p++ = '"';
-    p = put_utc_ms(p, s.time_ms);  // digits and punctuation only: nothing to escape
+    p = write_utc_ms(p, s.time_ms);  // digits and punctuation only: nothing to escape
     *p++ = '"';
   } else {
     p = put_text(p, "null");
