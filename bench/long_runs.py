@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from figures import Table  # noqa: E402
 
 RUNS = 5          # best of, for the simulator
-LOG_RUNS = 11     # least of, for the logs' cost
+LOG_RUNS = 21     # least of, for the logs' cost
 PLOT_RUNS = 3     # best of, for kesto-plot
 DAY = 24 * 3600
 SPEEDUP_SIM = 4.0
@@ -99,20 +99,31 @@ def write_floor(build, lines, tmp):
 def logs(build, base, table, tmp):
     """Each log's CPU beyond the same day without it, against its write calls. On a shared
     machine one run's CPU time varies by a half, so the runs are interleaved (the day
-    without a log, with each log, each log's writes alone) and the least of each taken."""
-    sim = os.path.join(build, "app", "kesto-eval-sim")
+    without a log, with each log, each log's writes alone, and the same days of the
+    baseline build) and the least of each taken."""
+    builds = {"now": build} if base is None else {"now": build, "base": base}
     env = clean_env({"KESTO_SIM_TIME": "virtual", "KESTO_SIM_START": "2026-01-01T00:00:00Z"})
     files = {"--csv": os.path.join(tmp, "day.csv"), "--jsonl": os.path.join(tmp, "day.jsonl")}
-    bare, cost, floor = [], {f: [] for f in files}, {f: [] for f in files}
+    cpu = {(b, f): [] for b in builds for f in (None, *files)}
+    floor = {f: [] for f in files}
     for _ in range(LOG_RUNS):
-        bare.append(timed([sim, "--duration", "24h"], env)[1])
-        for flag, path in files.items():
-            if os.path.exists(path):
-                os.remove(path)
-            cost[flag].append(timed([sim, "--duration", "24h", flag, path], env)[1])
-            floor[flag].append(write_floor(build, path, tmp))
+        for b, d in builds.items():
+            sim = os.path.join(d, "app", "kesto-eval-sim")
+            cpu[(b, None)].append(timed([sim, "--duration", "24h"], env)[1])
+            for flag, path in files.items():
+                if os.path.exists(path):
+                    os.remove(path)
+                cpu[(b, flag)].append(timed([sim, "--duration", "24h", flag, path], env)[1])
+                if b == "now":
+                    floor[flag].append(write_floor(build, path, tmp))
+    bare = min(cpu[("now", None)])
     for flag, path in files.items():
-        spent = min(cost[flag]) - min(bare)
+        # The files the last runs left are the baseline's when there is one: count the
+        # lines of this build's own, written again.
+        if base is not None:
+            os.remove(path)
+            timed([os.path.join(build, "app", "kesto-eval-sim"), "--duration", "24h", flag, path], env)
+        spent = min(cpu[("now", flag)]) - bare
         writes = min(floor[flag])
         with open(path, "rb") as f:
             lines = sum(1 for _ in f)
@@ -122,12 +133,12 @@ def logs(build, base, table, tmp):
                                                                      LOG_OVER_WRITES * writes),
                     spent / (LOG_OVER_WRITES * writes))
         if base is not None:
-            (_, base_cpu), _ = sim_day(base, tmp, (flag, os.path.basename(path)))
-            (_, base_bare), _ = sim_day(base, tmp)
+            base_bare = min(cpu[("base", None)])
+            base_cpu = min(cpu[("base", flag)])
             table.notes.append("baseline build: %s costs %.3f s of CPU over its run without it (%.2f x the run)" %
                                (flag, base_cpu - base_bare, base_cpu / base_bare))
     table.notes.append("logs: the day's CPU without a log %.3f s (least), %.3f s (median of %d)" %
-                       (min(bare), sorted(bare)[len(bare) // 2], LOG_RUNS))
+                       (bare, sorted(cpu[("now", None)])[LOG_RUNS // 2], LOG_RUNS))
 
 
 def make_log(build, tmp, days):
