@@ -16,7 +16,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from figures import Table  # noqa: E402
 
-RUNS = 5          # best of, for the simulator
+SIM_RUNS = 11     # shortest of, for the simulator
 LOG_RUNS = 21     # least of, for the logs' cost
 PLOT_RUNS = 3     # best of, for kesto-plot
 DAY = 24 * 3600
@@ -57,32 +57,21 @@ def best(runs, argv, env=None, before=None):
     return min(walls), min(cpus)
 
 
-def sim_day(build, tmp, log_options=()):
-    """A simulated day in virtual time (the default profile), with the given log options."""
-    sim = os.path.join(build, "app", "kesto-eval-sim")
-    paths = [os.path.join(tmp, os.path.basename(o)) for o in log_options[1::2]]
-
-    def fresh():
-        for p in paths:
-            if os.path.exists(p):
-                os.remove(p)
-    argv = [sim, "--duration", "24h"]
-    for flag, name in zip(log_options[0::2], paths):
-        argv += [flag, name]
-    return best(RUNS, argv, clean_env({"KESTO_SIM_TIME": "virtual", "KESTO_SIM_START": "2026-01-01T00:00:00Z"}),
-                fresh), paths
-
-
 def simulator(build, base, table, tmp):
-    (wall, cpu), _ = sim_day(build, tmp)
+    """The day without outputs, against the baseline build's: the runs interleaved and the
+    shortest of each taken, since one run's time varies by a half on a shared machine."""
     if base is None:
         table.missing("simulator: a 24 h virtual-time run, no outputs", "no baseline build")
-        return cpu
-    (base_wall, _), _ = sim_day(base, tmp)
-    table.limit("simulator: a 24 h virtual-time run, no outputs (best of %d)" % RUNS,
+        return
+    env = clean_env({"KESTO_SIM_TIME": "virtual", "KESTO_SIM_START": "2026-01-01T00:00:00Z"})
+    walls = {build: [], base: []}
+    for _ in range(SIM_RUNS):
+        for d in walls:
+            walls[d].append(timed([os.path.join(d, "app", "kesto-eval-sim"), "--duration", "24h"], env)[0])
+    wall, base_wall = min(walls[build]), min(walls[base])
+    table.limit("simulator: a 24 h virtual-time run, no outputs (shortest of %d)" % SIM_RUNS,
                 "%.3f s" % wall, "baseline %.3f s / %.0f = %.3f s" % (base_wall, SPEEDUP_SIM, base_wall / SPEEDUP_SIM),
                 wall / (base_wall / SPEEDUP_SIM))
-    return cpu
 
 
 def write_floor(build, lines, tmp):
