@@ -258,6 +258,13 @@ TEST(ReplayLogs, AnotherThresholdChangesOnlyTheOdorColumn) {
   const program_run p = run_program(KESTO_PLOT, o);
   ASSERT_EQ(p.exit_code, 0) << p.err;
   EXPECT_NE(read_file(svg).find("kesto-replay"), std::string::npos);
+  // The evening and its tuned replay side by side, named by the parameter that differs.
+  const std::string both = fresh("both.svg");
+  o.args = {day, tuned, "-o", both};
+  const program_run q = run_program(KESTO_PLOT, o);
+  ASSERT_EQ(q.exit_code, 0) << q.err;
+  EXPECT_NE(read_file(both).find("odor.threshold=1.2"), std::string::npos);
+  EXPECT_NE(read_file(both).find("odor.threshold=1.3"), std::string::npos);
 #endif
 }
 
