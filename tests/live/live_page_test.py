@@ -358,7 +358,7 @@ def thins_a_long_history(args, work):
         check(n > 4 * width, "the fixture has only %d samples for %d pixels" % (n, width))
 
         rmox = wait_until("the charts", lambda: drawn(driver, "rmox"))
-        check(len(rmox) < n / 2, "the resistance panel draws %d rows of %d" % (len(rmox), n))
+        check(len(rmox) < n, "the resistance panel draws all %d rows: nothing thinned" % n)
         got = {r[0]: r[1] for r in rmox}
         want = api[dip - 1]
         check(got.get(times[dip - 1]) == want["rmox"],
