@@ -16,16 +16,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from figures import Table  # noqa: E402
+from long_runs import clean_env  # noqa: E402
 
 RUNS = 3           # best of
 DAYS = 7
 TWO_OVER_ONE = 2.2
-
-
-def clean_env(extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTO_SIM_")}
-    env.update(extra)
-    return env
 
 
 def wall(argv):
