@@ -400,8 +400,10 @@ def latency(run, table, transfers_us, bare, unobserved_period=None, perf=None):
     sleeps = sum(1 for ns, l in t if first <= ns < last and l.startswith("Sleep "))
     calls = sum(1 for ns, l in t if first <= ns < last and is_call(l))
     span_ms = (last - first) / ms
-    cadence_sleeps = span_ms / POLL_MS
-    cadence_calls = cadence_sleeps + 2 * span_ms / SENSOR_CYCLE_MS
+    # Polls on a fixed 50 ms grid: a window of L ms holds at most L / 50 + 1 of them, and
+    # the results' reads of the reports after the first.
+    cadence_sleeps = span_ms / POLL_MS + 1
+    cadence_calls = cadence_sleeps + 2 * round(span_ms / SENSOR_CYCLE_MS)
     table.limit("no busy wait: sleeps while measuring (trace)", "%d in %.1f s" % (sleeps, span_ms / 1000),
                 "%.1f (one per %d ms)" % (cadence_sleeps, POLL_MS), sleeps / cadence_sleeps)
     table.limit("no busy wait: library calls while measuring (trace)", "%d in %.1f s" % (calls, span_ms / 1000),

@@ -147,7 +147,11 @@ void scraper(int port, int* ok, int* failed) {
     const int fd = connect_to(port);
     std::string r;
     if (fd >= 0) {
-      send_quietly(fd, "GET /metrics HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n");
+      // A loopback binding answers only a Host that names the loopback.
+      const std::string request =
+          "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+          "\r\nConnection: close\r\n\r\n";
+      send_quietly(fd, request);
       r = drain(fd, 2000);
       ::close(fd);
     }
