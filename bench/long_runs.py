@@ -85,42 +85,76 @@ def write_floor(build, lines, tmp):
     return float(out[out.index("cpu_s") + 1])
 
 
+def floor_in_run(build, lines, out, env):
+    """The CPU of the day without a log, with bench/log_write_floor preloaded: writing
+    `lines`'s lines to `out` at the log's moments, or (out None) only reading them in."""
+    extra = {"LD_PRELOAD": os.path.join(build, "bench", "liblog_write_floor.so"), "KESTO_FLOOR_LINES": lines}
+    if out is not None:
+        if os.path.exists(out):
+            os.remove(out)
+        extra["KESTO_FLOOR_OUT"] = out
+    return timed([os.path.join(build, "app", "kesto-eval-sim"), "--duration", "24h"], {**env, **extra})[1]
+
+
 def logs(build, base, table, tmp):
-    """Each log's CPU beyond the same day without it, against its write calls. On a shared
-    machine one run's CPU time varies by a half, so the runs are interleaved (the day
-    without a log, with each log, each log's writes alone, and the same days of the
-    baseline build) and the least of each taken."""
+    """Each log's CPU beyond the same day without it, against its write calls: the same
+    writes made in the same run without the log (bench/log_write_floor, preloaded), and,
+    as a baseline, in a loop of their own (bench/write_lines). On a shared machine one
+    run's CPU time varies by a half, so the runs are interleaved (the day without a log,
+    with each log, each log's writes alone both ways, and the same days of the baseline
+    build) and the least of each taken."""
     builds = {"now": build} if base is None else {"now": build, "base": base}
     env = clean_env({"KESTO_SIM_TIME": "virtual", "KESTO_SIM_START": "2026-01-01T00:00:00Z"})
+    sim = os.path.join(build, "app", "kesto-eval-sim")
     files = {"--csv": os.path.join(tmp, "day.csv"), "--jsonl": os.path.join(tmp, "day.jsonl")}
+    # This build's own logs, whose lines the floors write again.
+    lines = {}
+    for flag, path in files.items():
+        lines[flag] = path + ".lines"
+        if os.path.exists(lines[flag]):
+            os.remove(lines[flag])
+        timed([sim, "--duration", "24h", flag, lines[flag]], env)
+    preload = os.path.exists(os.path.join(build, "bench", "liblog_write_floor.so"))
     cpu = {(b, f): [] for b in builds for f in (None, *files)}
-    floor = {f: [] for f in files}
+    loop_floor = {f: [] for f in files}
+    run_floor = {(f, w): [] for f in files for w in (False, True)}
     for _ in range(LOG_RUNS):
         for b, d in builds.items():
-            sim = os.path.join(d, "app", "kesto-eval-sim")
-            cpu[(b, None)].append(timed([sim, "--duration", "24h"], env)[1])
+            bsim = os.path.join(d, "app", "kesto-eval-sim")
+            cpu[(b, None)].append(timed([bsim, "--duration", "24h"], env)[1])
             for flag, path in files.items():
                 if os.path.exists(path):
                     os.remove(path)
-                cpu[(b, flag)].append(timed([sim, "--duration", "24h", flag, path], env)[1])
+                cpu[(b, flag)].append(timed([bsim, "--duration", "24h", flag, path], env)[1])
                 if b == "now":
-                    floor[flag].append(write_floor(build, path, tmp))
+                    loop_floor[flag].append(write_floor(build, lines[flag], tmp))
+                    if preload:
+                        for w in (False, True):
+                            run_floor[(flag, w)].append(
+                                floor_in_run(build, lines[flag], path + ".floor" if w else None, env))
     bare = min(cpu[("now", None)])
     for flag, path in files.items():
-        # The files the last runs left are the baseline's when there is one: count the
-        # lines of this build's own, written again.
-        if base is not None:
-            os.remove(path)
-            timed([os.path.join(build, "app", "kesto-eval-sim"), "--duration", "24h", flag, path], env)
         spent = min(cpu[("now", flag)]) - bare
-        writes = min(floor[flag])
-        with open(path, "rb") as f:
-            lines = sum(1 for _ in f)
-        table.limit("logs: %s over a simulated day, CPU beyond the run without it (least of %d)" % (flag, LOG_RUNS),
-                    "%.3f s (%d lines)" % (spent, lines),
-                    "%.1f x its %d write calls (%.3f s) = %.3f s" % (LOG_OVER_WRITES, lines, writes,
-                                                                     LOG_OVER_WRITES * writes),
-                    spent / (LOG_OVER_WRITES * writes))
+        loop = min(loop_floor[flag])
+        with open(lines[flag], "rb") as f:
+            count = sum(1 for _ in f)
+        figure = "logs: %s over a simulated day, CPU beyond the run without it (least of %d)" % (flag, LOG_RUNS)
+        if preload:
+            with open(lines[flag], "rb") as a, open(path + ".floor", "rb") as b:
+                if a.read() != b.read():
+                    raise RuntimeError("log_write_floor did not write %s's lines again" % flag)
+            writes = min(run_floor[(flag, True)]) - min(run_floor[(flag, False)])
+            table.limit(figure, "%.3f s (%d lines)" % (spent, count),
+                        "%.1f x its %d write calls in the run (%.3f s) = %.3f s" %
+                        (LOG_OVER_WRITES, count, writes, LOG_OVER_WRITES * writes),
+                        spent / (LOG_OVER_WRITES * writes))
+            table.baseline("logs: %s, its write calls in the run vs in a loop of their own" % flag,
+                           "%.3f s" % writes, "%.3f s (write_lines)" % loop, writes / loop)
+        else:
+            table.limit(figure, "%.3f s (%d lines)" % (spent, count),
+                        "%.1f x its %d write calls in a loop (%.3f s) = %.3f s" %
+                        (LOG_OVER_WRITES, count, loop, LOG_OVER_WRITES * loop),
+                        spent / (LOG_OVER_WRITES * loop))
         if base is not None:
             base_bare = min(cpu[("base", None)])
             base_cpu = min(cpu[("base", flag)])
