@@ -34,16 +34,22 @@ std::vector<float> series() {
   return r;
 }
 
-void BM_Chain(benchmark::State& state) {
+// One evaluation step a sample over the varied series.
+template <typename Step>
+void run_chain(benchmark::State& state, Step step) {
   const std::vector<float> r = series();
   std::size_t i = 0;
   for (auto _ : state) {
     const float rmox = r[i];
     i = (i + 1) & (r.size() - 1);
-    const evaluation e = evaluate_step(rmox);
+    const evaluation e = step(rmox);
     benchmark::DoNotOptimize(e);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_Chain(benchmark::State& state) {
+  run_chain(state, [](float rmox) { return evaluate_step(rmox); });
 }
 BENCHMARK(BM_Chain);
 
@@ -73,15 +79,7 @@ void start_fresh() {
 
 void BM_ChainCompiledIn(benchmark::State& state) {
   start_fresh();
-  const std::vector<float> r = series();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const float rmox = r[i];
-    i = (i + 1) & (r.size() - 1);
-    const evaluation e = step_compiled_in(rmox);
-    benchmark::DoNotOptimize(e);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  run_chain(state, [](float rmox) { return step_compiled_in(rmox); });
 }
 BENCHMARK(BM_ChainCompiledIn);
 
@@ -92,15 +90,7 @@ void BM_ChainRuntimeParams(benchmark::State& state) {
   apply_param("tvoc.scale=680034", "--param", &o);
   const eval_params params = o.over(kDefaultParams);
   start_fresh();
-  const std::vector<float> r = series();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const float rmox = r[i];
-    i = (i + 1) & (r.size() - 1);
-    const evaluation e = evaluate_step(rmox, params);
-    benchmark::DoNotOptimize(e);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  run_chain(state, [&params](float rmox) { return evaluate_step(rmox, params); });
 }
 BENCHMARK(BM_ChainRuntimeParams);
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "support/sanitizers.h"
 
 extern char** environ;
 
@@ -215,17 +216,6 @@ day_run run_day(int reports, int early, int late, const std::string& profile, do
   return r;
 }
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
-
 TEST(SimulatedDay, EveryReportWellFormedFiniteAndMemoryFlat) {
   const std::vector<double> profile = day_profile();
   const std::string file = temp_path("day.rmox");
@@ -287,7 +277,7 @@ TEST(SimulatedDay, EveryReportWellFormedFiniteAndMemoryFlat) {
   // or per status poll makes hundreds. Sanitized builds keep freed memory in quarantine,
   // so there LeakSanitizer has the say.
   const long growth_kb = day.late.hwm_kb - day.early.hwm_kb;
-  if (!sanitized()) {
+  if (!built_with_sanitizers()) {
     EXPECT_LE(growth_kb, 64) << "VmHWM " << day.early.hwm_kb << " KB after an hour, "
                              << day.late.hwm_kb << " KB late in the day";
   }
@@ -296,7 +286,7 @@ TEST(SimulatedDay, EveryReportWellFormedFiniteAndMemoryFlat) {
   summary << "reports " << reports.size() << "; wall time " << wall_s << " s; VmHWM/VmRSS "
           << day.early.hwm_kb << "/" << day.early.rss_kb << " KB after 1 h, " << day.late.hwm_kb
           << "/" << day.late.rss_kb << " KB after " << kLate * 3.0 / 3600 << " h (growth "
-          << growth_kb << " KB)" << (sanitized() ? " [sanitized build]" : "") << "\n";
+          << growth_kb << " KB)" << (built_with_sanitizers() ? " [sanitized build]" : "") << "\n";
   summary << "IAQ levels:";
   for (const auto& [level, n] : iaq_levels) summary << " " << level << ":" << n;
   summary << "; odor on in " << odor_on << " reports; eCO2 " << eco2_min << " to " << eco2_max

@@ -10,17 +10,7 @@
 #include <string>
 
 #include "support/child_process.h"
-
-inline bool built_with_sanitizers() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
+#include "support/sanitizers.h"
 
 struct bounded_run {
   program_run run;
